@@ -1,0 +1,51 @@
+// Shared classes of the code base: the binary stream and the room game description.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Platform/MemoryStream.h"
+#include "QZ_NetworkTypes.h"
+
+// Packed little-endian binary stream; strings are an unsigned 16-bit byte count followed by
+// the bytes. Reads never go past the end: they copy what remains and return its count.
+class TQZMemoryStream : public TMemoryStream {
+ public:
+  using TMemoryStream::Read;
+  using TMemoryStream::Write;
+
+  void Write(const std::string& Value);
+  int32_t Write(float Value);
+  int32_t Write(int32_t Value);
+  int32_t Write(uint32_t Value);
+  int32_t Write(uint8_t Value);
+  int32_t Write(bool Value);
+  int32_t Write(uint16_t Value);
+  int32_t Write(int8_t Value);
+  // One-byte enumerations travel as their ordinal.
+  int32_t Write(TQZMessageKind Value) { return Write(static_cast<uint8_t>(Value)); }
+  int32_t Write(TMPGameState Value) { return Write(static_cast<uint8_t>(Value)); }
+
+  void Read(std::string& Value);
+  int32_t Read(float& Value);
+  int32_t Read(int32_t& Value);
+  int32_t Read(uint32_t& Value);
+  int32_t Read(uint8_t& Value);
+  int32_t Read(bool& Value);
+  int32_t Read(uint16_t& Value);
+  int32_t Read(int8_t& Value);
+  int32_t Read(TQZMessageKind& Value) { return ReadRaw(&Value, 1); }
+  int32_t Read(TMPGameState& Value) { return ReadRaw(&Value, 1); }
+
+  // Loads raw bytes for reading: position 0, the bytes, position 0 again. Does not shorten.
+  void WriteAsText(const std::string& aText);
+  // The whole content from byte 0, whatever the position; the position is unchanged.
+  std::string ReadAsText() const;
+  // Reads a string and fails an assertion when it is not exactly Value.
+  void ReadAssert(const std::string& Value);
+
+ private:
+  // Copies into the value's own bytes in place, so a short read keeps the bytes it did not reach.
+  int32_t ReadRaw(void* aValue, int32_t aSize) { return TMemoryStream::Read(aValue, aSize); }
+  int32_t WriteRaw(const void* aValue, int32_t aSize) { return TMemoryStream::Write(aValue, aSize); }
+};

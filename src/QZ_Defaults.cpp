@@ -1,0 +1,3 @@
+#include "QZ_Defaults.h"
+
+std::string ExeDir;

@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include "QZ_CommonClasses.h"
+#include "QZ_Defaults.h"
+#include "QZ_NetworkTypes.h"
+
+namespace {
+std::string Payload(TQZMessageKind aKind, int32_t aNumber, const std::string& aText) {
+  TQZMemoryStream s;
+  s.Write(aKind);
+  switch (PacketFormatOf(aKind)) {
+    case TQZPacketFormat::pfNoData: break;
+    case TQZPacketFormat::pfNumber: s.Write(aNumber); break;
+    case TQZPacketFormat::pfText: s.Write(aText); break;
+  }
+  return s.ReadAsText();
+}
+}  // namespace
+
+TEST(NetworkTypes, PayloadsOfServerMessages) {
+  EXPECT_EQ(Payload(TQZMessageKind::mk_Ping, 0, ""), std::string("\x13", 1));
+  EXPECT_EQ(Payload(TQZMessageKind::mk_IndexOnServer, 15, ""), std::string("\x04\x0f\x00\x00\x00", 5));
+  EXPECT_EQ(Payload(TQZMessageKind::mk_GameVersion, 0, NET_PROTOCOL_REVISON),
+            std::string("\x07\x05\x00r3392", 8));
+}
+
+TEST(NetworkTypes, FormatTableAndStateTexts) {
+  int counts[3] = {0, 0, 0};
+  for (auto f : NetPacketType) counts[static_cast<int>(f)]++;
+  EXPECT_EQ(counts[0], 11);  // pfNoData
+  EXPECT_EQ(counts[1], 13);  // pfNumber
+  EXPECT_EQ(counts[2], 19);  // pfText
+  EXPECT_EQ(GameStateText[static_cast<int>(TMPGameState::mgs_Loading)], "Loading");
+}
