@@ -6,6 +6,7 @@
 
 #include "Platform/MemoryStream.h"
 #include "QZ_NetworkTypes.h"
+#include "QZ_Points.h"
 
 // Packed little-endian binary stream; strings are an unsigned 16-bit byte count followed by
 // the bytes. Reads never go past the end: they copy what remains and return its count.
@@ -45,6 +46,18 @@ class TQZMemoryStream : public TMemoryStream {
   std::string ReadAsText() const;
   // Reads a string and fails an assertion when it is not exactly Value.
   void ReadAssert(const std::string& Value);
+
+  // The map types, packed as they lie in memory: a point is X then Y (unsigned 16-bit), a
+  // directed point adds its direction byte, a float point two singles. A direction is read
+  // back unchecked.
+  void Write(const TQZPointDir& Value) { WriteRaw(&Value, sizeof Value); }
+  int32_t Write(TQZDirection Value) { return WriteRaw(&Value, sizeof Value); }
+  int32_t Write(const TQZPoint& Value) { return WriteRaw(&Value, sizeof Value); }
+  int32_t Write(const TQZPointF& Value) { return WriteRaw(&Value, sizeof Value); }
+  void Read(TQZPointDir& Value) { ReadRaw(&Value, sizeof Value); }
+  int32_t Read(TQZDirection& Value) { return ReadRaw(&Value, sizeof Value); }
+  int32_t Read(TQZPoint& Value) { return ReadRaw(&Value, sizeof Value); }
+  int32_t Read(TQZPointF& Value) { return ReadRaw(&Value, sizeof Value); }
 
  private:
   // Copies into the value's own bytes in place, so a short read keeps the bytes it did not reach.
