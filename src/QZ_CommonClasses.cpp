@@ -1,6 +1,7 @@
 #include "QZ_CommonClasses.h"
 
 #include "Platform/Exceptions.h"
+#include "Platform/Format.h"
 
 void TQZMemoryStream::Write(const std::string& Value) {
   // Check before writing anything so that a refused string leaves the stream unchanged.
@@ -61,4 +62,35 @@ void TQZMemoryStream::ReadAssert(const std::string& Value) {
   std::string s;
   Read(s);
   if (s != Value) Assert(false, "TQZMemoryStream.Read <> Value: " + Value, "QZ_CommonClasses.cpp", __LINE__);
+}
+
+void TMPGameInfo::LoadFromText(const std::string& aText) {
+  TQZMemoryStream s;
+  s.WriteAsText(aText);
+  TMPGameInfo loaded;
+  s.Read(loaded.GameState);
+  s.Read(loaded.PlayerCount);
+  s.Read(loaded.Players);
+  s.Read(loaded.Map);
+  s.TMemoryStream::Read(&loaded.GameTime, sizeof loaded.GameTime);
+  *this = std::move(loaded);
+}
+
+std::string TMPGameInfo::GetAsText() const {
+  TQZMemoryStream s;
+  s.Write(GameState);
+  s.Write(PlayerCount);
+  s.Write(Players);
+  s.Write(Map);
+  s.TMemoryStream::Write(&GameTime, sizeof GameTime);
+  return s.ReadAsText();
+}
+
+std::string TMPGameInfo::GetFormattedTime() const {
+  if (!(GameTime >= 0) || !IsValidDateTime(GameTime)) return {};
+  return FormatDateTime("hh:nn:ss", GameTime);
+}
+
+std::string TMPGameInfo::GetAsHTML() const {
+  return Map + "<BR>" + GetFormattedTime() + "<BR>" + Players;
 }
