@@ -11,6 +11,7 @@ constexpr int RAISE_LINE = __LINE__ + 2;
   if (aValue > 0) throw ERangeError();
 }
 
+constexpr int CALL_LINE = __LINE__ + 2;
 [[gnu::noinline]] void CallRaise(int aValue) {
   RaiseRangeError(aValue);
   asm volatile("");  // keeps the call from becoming a jump
@@ -25,11 +26,15 @@ TEST(StackTrace, AddressLinesNameTheRaiseSiteWithFileAndLine) {
     ASSERT_GE(e.Frames().size(), 3u);
     ASSERT_LE(e.Frames().size(), 17u);
     const std::string site = BackTraceStr(e.Frames()[0]);
-    // Without optimisation the failure class's own constructor is a frame of its own, so the
-    // throw may stand one frame further out.
-    const std::regex raiseLine(R"(  \$[0-9A-F]{16}  line )" + std::to_string(RAISE_LINE) + " of StackTraceTest.cpp");
-    EXPECT_TRUE(std::regex_match(site, raiseLine) || std::regex_match(BackTraceStr(e.Frames()[1]), raiseLine))
-        << site << "\n" << BackTraceStr(e.Frames()[1]);
+    // The failure class's constructor is inlined into the raising function: the line named
+    // must be the throw, not the constructor in the header.
+    EXPECT_TRUE(std::regex_match(
+        site, std::regex(R"(  \$[0-9A-F]{16}  line )" + std::to_string(RAISE_LINE) + " of StackTraceTest.cpp")))
+        << site;
+    EXPECT_TRUE(std::regex_match(
+        BackTraceStr(e.Frames()[1]), std::regex(R"(  \$[0-9A-F]{16}  line )" + std::to_string(CALL_LINE) +
+                                                " of StackTraceTest.cpp")))
+        << BackTraceStr(e.Frames()[1]);
     const std::regex anyLine(R"(  \$[0-9A-F]{16}  line \d+ of [A-Za-z_.]+)");
     for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(std::regex_match(BackTraceStr(e.Frames()[i]), anyLine)) << i;
 

@@ -33,15 +33,18 @@ backtrace_state* State() {
   return state;
 }
 
-int TakeFirstLine(void* aData, uintptr_t, const char* aFileName, int aLine, const char*) {
+// Called once per inlining level, innermost first: the last call names the function that the
+// code address really lies in, which is the line a reader looks for (the raise, not the body of
+// an inlined constructor or helper).
+int TakeOutermostLine(void* aData, uintptr_t, const char* aFileName, int aLine, const char*) {
   auto* info = static_cast<TLineInfo*>(aData);
-  if (info->Found || !aFileName) return 0;
+  if (!aFileName) return 0;
   info->Found = true;
   info->Line = aLine;
   const std::string path = aFileName;
   const size_t slash = path.rfind('/');
   info->File = slash == std::string::npos ? path : path.substr(slash + 1);
-  return 1;
+  return 0;
 }
 #endif
 }  // namespace
@@ -54,7 +57,7 @@ std::string BackTraceStr(const void* aAddress) {
     // Every recorded address is a return address: the call it returns from lies one byte
     // before it, and that is the line to name.
     const uintptr_t pc = reinterpret_cast<uintptr_t>(aAddress);
-    if (pc > 0) backtrace_pcinfo(state, pc - 1, TakeFirstLine, IgnoreError, &info);
+    if (pc > 0) backtrace_pcinfo(state, pc - 1, TakeOutermostLine, IgnoreError, &info);
     if (info.Found) text += "  line " + std::to_string(info.Line) + " of " + info.File;
   }
 #endif
