@@ -1,5 +1,8 @@
 #include "Platform/Convert.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -57,4 +60,32 @@ int32_t StrToInt(const std::string& aText) {
   int32_t v;
   if (!TryStrToInt(aText, v)) throw EConvertError("\"" + aText + "\" is an invalid integer");
   return v;
+}
+
+bool TryStrToFloat(const std::string& aText, double& aValue) {
+  size_t i = 0;
+  const size_t n = aText.size();
+  auto isDigit = [&](size_t k) { return k < n && aText[k] >= '0' && aText[k] <= '9'; };
+  if (i < n && (aText[i] == '+' || aText[i] == '-')) ++i;
+  size_t digits = 0;
+  while (isDigit(i)) ++i, ++digits;
+  if (i < n && aText[i] == '.') {
+    ++i;
+    while (isDigit(i)) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < n && (aText[i] == 'e' || aText[i] == 'E')) {
+    ++i;
+    if (i < n && (aText[i] == '+' || aText[i] == '-')) ++i;
+    if (!isDigit(i)) return false;
+    while (isDigit(i)) ++i;
+  }
+  if (i != n) return false;
+  // The text is now plain C syntax; the process never changes its numeric locale, so strtod
+  // reads "." as the decimal point.
+  errno = 0;
+  const double v = std::strtod(aText.c_str(), nullptr);
+  if (errno == ERANGE && std::isinf(v)) throw EOverflow();
+  aValue = v;
+  return true;
 }

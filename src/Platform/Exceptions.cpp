@@ -6,25 +6,29 @@
 #include <cstdio>
 
 namespace {
-constexpr int MAX_CALLING_FRAMES = 16;
+constexpr size_t MAX_CALLING_FRAMES = 16;
 }
 
 Exception::Exception(std::string aMessage) : FMessage(std::move(aMessage)) {
-  // Frame 0 is this constructor and frame 1 the constructor of the derived class or the
-  // raising helper; what the report wants starts at the raise site.
-  void* frames[MAX_CALLING_FRAMES + 4];
-  int n = backtrace(frames, MAX_CALLING_FRAMES + 4);
-  int skip = n > 2 ? 2 : n;
-  for (int i = skip; i < n && static_cast<int>(FFrames.size()) < MAX_CALLING_FRAMES + 1; ++i)
+  // Derived constructors are inlined into the raising code, so this constructor returns
+  // straight to the raise site. The calling frames are those behind it in the backtrace; how
+  // many frames come before it depends on the build (a sanitizer adds its own).
+  void* const raiseSite = __builtin_return_address(0);
+  void* frames[MAX_CALLING_FRAMES + 8];
+  const int n = backtrace(frames, MAX_CALLING_FRAMES + 8);
+  int first = 0;
+  while (first < n && frames[first] != raiseSite) ++first;
+  FFrames.push_back(raiseSite);
+  for (int i = first + 1; i < n && FFrames.size() <= MAX_CALLING_FRAMES; ++i)
     FFrames.push_back(frames[i]);
 }
 
-void RaiseAssertion(std::string_view aText, const char* aFile, int aLine) {
+std::string AssertionText(std::string_view aText, const char* aFile, int aLine) {
   std::string text(aText.substr(0, 255));
   if (text.empty()) text = "Assertion failed";
   char line[32];
   std::snprintf(line, sizeof line, "%d", aLine);
-  throw EAssertionFailed(text + " (" + aFile + ", line " + line + ")");
+  return text + " (" + aFile + ", line " + line + ")";
 }
 
 std::string InOutErrorText(int aErrno) {
@@ -49,4 +53,3 @@ std::string InOutErrorText(int aErrno) {
   }
 }
 
-void RaiseInOutError(int aErrno) { throw EInOutError(InOutErrorText(aErrno)); }

@@ -14,7 +14,9 @@
 
 class Exception : public std::exception {
  public:
-  explicit Exception(std::string aMessage);
+  // Kept out of line so that its own frame is always the first one recorded and can be
+  // dropped; every derived constructor is forced inline, so the next frame is the raise site.
+  [[gnu::noinline]] explicit Exception(std::string aMessage);
   ~Exception() override = default;
 
   virtual const char* ClassName() const { return "Exception"; }
@@ -28,11 +30,12 @@ class Exception : public std::exception {
   std::vector<void*> FFrames;
 };
 
-#define QZ_DECLARE_EXCEPTION(Name, Parent)                      \
-  class Name : public Parent {                                  \
-   public:                                                      \
-    using Parent::Parent;                                       \
-    const char* ClassName() const override { return #Name; }    \
+#define QZ_DECLARE_EXCEPTION(Name, Parent)                                      \
+  class Name : public Parent {                                                  \
+   public:                                                                      \
+    [[gnu::always_inline]] explicit Name(std::string aMessage)                  \
+        : Parent(std::move(aMessage)) {}                                        \
+    const char* ClassName() const override { return #Name; }                    \
   };
 
 QZ_DECLARE_EXCEPTION(EAssertionFailed, Exception)
@@ -46,68 +49,75 @@ QZ_DECLARE_EXCEPTION(EMathError, Exception)
 
 class ERangeError : public EIntError {
  public:
-  ERangeError() : EIntError("Range check error") {}
+  [[gnu::always_inline]] ERangeError() : EIntError("Range check error") {}
   const char* ClassName() const override { return "ERangeError"; }
 };
 
 class EIntOverflow : public EIntError {
  public:
-  EIntOverflow() : EIntError("Arithmetic overflow") {}
+  [[gnu::always_inline]] EIntOverflow() : EIntError("Arithmetic overflow") {}
   const char* ClassName() const override { return "EIntOverflow"; }
 };
 
 class EInvalidOp : public EMathError {
  public:
-  EInvalidOp() : EMathError("Invalid floating point operation") {}
+  [[gnu::always_inline]] EInvalidOp() : EMathError("Invalid floating point operation") {}
   const char* ClassName() const override { return "EInvalidOp"; }
 };
 
 class EZeroDivide : public EMathError {
  public:
-  EZeroDivide() : EMathError("Division by zero") {}
+  [[gnu::always_inline]] EZeroDivide() : EMathError("Division by zero") {}
   const char* ClassName() const override { return "EZeroDivide"; }
 };
 
 class EOverflow : public EMathError {
  public:
-  EOverflow() : EMathError("Floating point overflow") {}
+  [[gnu::always_inline]] EOverflow() : EMathError("Floating point overflow") {}
   const char* ClassName() const override { return "EOverflow"; }
 };
 
 // Checked narrowing: a value that does not fit the target type raises a range error.
+// The helpers are forced inline so that a failure's first frame is the code that called them.
 template <class T, class S>
-T RangeCheck(S aValue) {
+[[gnu::always_inline]] inline T RangeCheck(S aValue) {
   static_assert(std::is_integral_v<T> && std::is_integral_v<S>);
   if (!std::in_range<T>(aValue)) throw ERangeError();
   return static_cast<T>(aValue);
 }
 
 template <class T>
-T CheckedAdd(T a, T b) {
+[[gnu::always_inline]] inline T CheckedAdd(T a, T b) {
   T r;
   if (__builtin_add_overflow(a, b, &r)) throw EIntOverflow();
   return r;
 }
 
 template <class T>
-T CheckedSub(T a, T b) {
+[[gnu::always_inline]] inline T CheckedSub(T a, T b) {
   T r;
   if (__builtin_sub_overflow(a, b, &r)) throw EIntOverflow();
   return r;
 }
 
 template <class T>
-T CheckedMul(T a, T b) {
+[[gnu::always_inline]] inline T CheckedMul(T a, T b) {
   T r;
   if (__builtin_mul_overflow(a, b, &r)) throw EIntOverflow();
   return r;
 }
 
-// Formats "%s (%s, line %d)" from the check's text (cut to 255 characters, "Assertion failed"
-// when empty), the source file and the line, and raises EAssertionFailed.
-[[noreturn]] void RaiseAssertion(std::string_view aText, const char* aFile, int aLine);
+// "%s (%s, line %d)" from the check's text (cut to 255 characters, "Assertion failed" when
+// empty), the source file and the line.
+std::string AssertionText(std::string_view aText, const char* aFile, int aLine);
 
-inline void Assert(bool aCondition, std::string_view aText, const char* aFile, int aLine) {
+[[noreturn, gnu::always_inline]] inline void RaiseAssertion(std::string_view aText,
+                                                            const char* aFile, int aLine) {
+  throw EAssertionFailed(AssertionText(aText, aFile, aLine));
+}
+
+[[gnu::always_inline]] inline void Assert(bool aCondition, std::string_view aText,
+                                          const char* aFile, int aLine) {
   if (!aCondition) RaiseAssertion(aText, aFile, aLine);
 }
 
@@ -121,6 +131,10 @@ constexpr const char* QZBaseName(const char* aPath) {
 
 #define QZ_ASSERT(cond, text) Assert((cond), (text), QZBaseName(__FILE__), __LINE__)
 
-// Raises EInOutError with the run-time's text for a system error number.
-[[noreturn]] void RaiseInOutError(int aErrno);
+// The run-time's text for a system error number: "File not found", "Access denied", "Disk Full".
 std::string InOutErrorText(int aErrno);
+
+// Raises EInOutError with the run-time's text for a system error number.
+[[noreturn, gnu::always_inline]] inline void RaiseInOutError(int aErrno) {
+  throw EInOutError(InOutErrorText(aErrno));
+}

@@ -1,0 +1,194 @@
+#include "ServerProcess.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace qzbench {
+
+namespace fs = std::filesystem;
+
+static std::string ReadFile(const std::string& aPath) {
+  std::ifstream f(aPath, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+uint16_t FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("no free loopback port");
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int CountOf(const std::string& aText, const std::string& aNeedle) {
+  int n = 0;
+  for (size_t p = aText.find(aNeedle); p != std::string::npos; p = aText.find(aNeedle, p + 1)) ++n;
+  return n;
+}
+
+TServerProcess::TServerProcess(const std::string& aBinary) {
+  char tmpl[] = "/tmp/qz-server-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("cannot create a temporary folder");
+  FDir = tmpl;
+  FExe = FDir + "/Vesk_DedicatedServer";
+  fs::copy_file(aBinary, FExe);
+  fs::permissions(FExe, fs::perms::owner_all);
+  FPort = FreeLoopbackPort();
+}
+
+TServerProcess::~TServerProcess() {
+  Stop();
+  if (!getenv("QZ_KEEP_SERVER_DIR")) {
+    std::error_code ec;
+    fs::remove_all(FDir, ec);
+  }
+}
+
+void TServerProcess::WriteSettings(const TKeyValues& aKeys) {
+  // Written whole to a new file and moved into place, so the program never reads half a file.
+  std::string tmp = SettingsPath() + ".new";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << "[Server]\n";
+    f << "ServerPort=" << FPort << "\n";
+    f << "AnnounceDedicatedServer=0\n";
+    // Never reached: announcing is off, and the address is a closed loopback port anyway.
+    f << "MasterServerAddressNew=http://127.0.0.1:9/\n";
+    for (const auto& [k, v] : aKeys) f << k << "=" << v << "\n";
+  }
+  fs::rename(tmp, SettingsPath());
+  FLastKeys = aKeys;
+}
+
+void TServerProcess::Start(uint64_t aFdLimit) {
+  std::string console = FDir + "/console.txt";
+  pid_t parent = getpid();
+  FPid = fork();
+  if (FPid < 0) throw std::runtime_error("fork failed");
+  if (FPid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (chdir(FDir.c_str()) != 0) _exit(127);
+    int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || in < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    // Nothing else of ours may leak into the program: its descriptor count is measured.
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    if (aFdLimit > 0) {
+      rlimit r{aFdLimit, aFdLimit};
+      setrlimit(RLIMIT_NOFILE, &r);
+    }
+    execl(FExe.c_str(), FExe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+}
+
+bool TServerProcess::Alive() {
+  if (FPid <= 0) return false;
+  int status = 0;
+  if (waitpid(FPid, &status, WNOHANG) == FPid) {
+    FPid = -1;
+    return false;
+  }
+  return true;
+}
+
+bool TServerProcess::WaitListening(int aTimeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!Alive()) return false;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(FPort);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void TServerProcess::Stop() {
+  if (FPid <= 0) return;
+  kill(FPid, SIGKILL);
+  int status = 0;
+  waitpid(FPid, &status, 0);
+  FPid = -1;
+}
+
+long TServerProcess::StatusField(const char* aName) const {
+  if (FPid <= 0) return -1;
+  std::ifstream f("/proc/" + std::to_string(FPid) + "/status");
+  std::string line;
+  size_t n = strlen(aName);
+  while (std::getline(f, line))
+    if (line.compare(0, n, aName) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
+  return -1;
+}
+
+double TServerProcess::CpuSeconds() const {
+  if (FPid <= 0) return -1;
+  std::string s = ReadFile("/proc/" + std::to_string(FPid) + "/stat");
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  size_t p = s.rfind(')');
+  if (p == std::string::npos) return -1;
+  std::istringstream in(s.substr(p + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string TServerProcess::Console() const { return ReadFile(FDir + "/console.txt"); }
+
+std::string TServerProcess::Log() const {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(FDir + "/Logs", ec))
+    if (e.path().extension() == ".log") all += ReadFile(e.path().string());
+  return all;
+}
+
+int TServerProcess::Restarts() const {
+  // The log receives every status line at once; the console is buffered when redirected.
+  std::string log = Log();
+  int n = CountOf(log, "EXCEPTION: ");
+  int m = CountOf(Console(), "EXCEPTION: ");
+  return n > m ? n : m;
+}
+
+}  // namespace qzbench

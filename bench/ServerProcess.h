@@ -1,0 +1,63 @@
+// Runs the real server program in a fresh temporary folder of its own (its settings file and
+// logs live beside the executable), on a free loopback port, and watches it from outside.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qzbench {
+
+using TKeyValues = std::vector<std::pair<std::string, std::string>>;
+
+class TServerProcess {
+ public:
+  // Copies aBinary into a new temporary folder; nothing runs yet.
+  explicit TServerProcess(const std::string& aBinary);
+  ~TServerProcess();
+  TServerProcess(const TServerProcess&) = delete;
+  TServerProcess& operator=(const TServerProcess&) = delete;
+
+  // Writes the settings file: section Server with the port, announcing off, then aKeys.
+  void WriteSettings(const TKeyValues& aKeys);
+  // Starts the program; aFdLimit > 0 lowers its descriptor limit before it runs.
+  void Start(uint64_t aFdLimit = 0);
+  // Waits until the port accepts a connection; false when the time ran out or it died.
+  bool WaitListening(int aTimeoutMs);
+  bool Alive();
+  void Stop();
+
+  uint16_t Port() const { return FPort; }
+  pid_t Pid() const { return FPid; }
+  const std::string& Dir() const { return FDir; }
+  std::string SettingsPath() const { return FDir + "/Vesk_Morvik_Settings.ini"; }
+
+  // From /proc: peak and current resident memory in KiB, user+system CPU in seconds.
+  long VmHWMKiB() const { return StatusField("VmHWM:"); }
+  long VmRSSKiB() const { return StatusField("VmRSS:"); }
+  double CpuSeconds() const;
+
+  std::string Console() const;  // everything the program wrote to standard output
+  std::string Log() const;      // the contents of every log file in Logs/
+  // Times the program reported a failure and restarted its server object.
+  int Restarts() const;
+
+ private:
+  long StatusField(const char* aName) const;
+
+  std::string FDir;
+  std::string FExe;
+  uint16_t FPort = 0;
+  pid_t FPid = -1;
+  TKeyValues FLastKeys;
+};
+
+// A port that nothing listens on at the moment of asking.
+uint16_t FreeLoopbackPort();
+// Counts the occurrences of aNeedle in aText.
+int CountOf(const std::string& aText, const std::string& aNeedle);
+
+}  // namespace qzbench
