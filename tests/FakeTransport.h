@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -22,6 +23,8 @@ class FakeTransport : public TQZNetTransport {
   std::set<int32_t> Connected;
   // The next send to one of these handles fails: the error text, then the disconnect, inside it.
   std::set<int32_t> FailOnSend;
+  // Runs at the start of every Kick, so a test can arrange what fails inside its disconnect.
+  std::function<void(int32_t)> BeforeKick;
   bool Listening = false;
   std::string Port;
   int32_t NextHandle = FIRST_TAG;
@@ -49,6 +52,7 @@ class FakeTransport : public TQZNetTransport {
   }
   void Kick(int32_t aHandle) override {
     Kicks.push_back(aHandle);
+    if (BeforeKick) BeforeKick(aHandle);
     if (Connected.erase(aHandle) == 0) FOnError("Warning: Attempted to kick a client that has already disconnected");
     FOnClientDisconnect(aHandle);
   }
