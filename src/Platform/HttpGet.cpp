@@ -85,7 +85,7 @@ void THttpGet::SendRequest() {
   // The request is exactly the request line and the Host header: an empty entry removes a
   // header curl would add, and the explicit Host keeps the host's text as given.
   std::string host = "Host: " + Host;
-  if (Port != 80) host += ":" + std::to_string(Port);
+  if (Port != 80) host.append(":").append(std::to_string(Port));
   FHeaders = curl_slist_append(nullptr, "Accept:");
   FHeaders = curl_slist_append(FHeaders, "User-Agent:");
   FHeaders = curl_slist_append(FHeaders, host.c_str());
