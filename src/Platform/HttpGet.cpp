@@ -91,7 +91,7 @@ void THttpGet::SendRequest() {
   FHeaders = curl_slist_append(FHeaders, host.c_str());
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  // An empty target would make the request line malformed; the server's root is asked then.
+  // With no target at all curl asks for the root of the address above, "/".
   FTarget = URI;
   if (!FTarget.empty()) curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, FTarget.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, FHeaders);
