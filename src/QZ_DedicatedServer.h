@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "QZ_CommonEvents.h"
+#include "QZ_NetServerLNet.h"
 
 class TQZNetServer;
-class TQZNetTransport;
 class TQZMasterServer;
 class TMPGameInfo;
 
