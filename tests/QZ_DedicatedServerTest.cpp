@@ -59,8 +59,9 @@ class DedicatedServer : public testing::Test {
 
   HttpTestServer Http;
   CountingTransport* Net = nullptr;
-  std::unique_ptr<TQZDedicatedServer> Server;
+  // Declared before the server: its destructor still reports through the callback.
   std::vector<std::string> Messages;
+  std::unique_ptr<TQZDedicatedServer> Server;
   uint32_t Clock = 500000000;
   int32_t A = 0;
 };

@@ -41,6 +41,16 @@ class RoomServerLoopbackTest : public ::testing::Test {
            Pkt(NET_ADDRESS_SERVER, aHandle, TextMsg(K::mk_ServerName, "Loop")) +
            Pkt(NET_ADDRESS_SERVER, aHandle, Msg(K::mk_IndexOnServer, aHandle));
   }
+  // Reads a's and b's greetings (handles 15 and 16), then lets a join room 0.
+  void GreetBothAndJoinFirst(Client& a, Client& b) {
+    ASSERT_TRUE(ReadUntil(a, Greeting(15).size()));
+    ASSERT_TRUE(ReadUntil(b, Greeting(16).size()));
+    JoinAndWait(a, 15, 1);
+  }
+  void JoinAndWait(Client& aClient, int32_t aHandle, int32_t aPlayers) {
+    aClient.Send(Pkt(aHandle, NET_ADDRESS_SERVER, Msg(K::mk_JoinRoom, 0)));
+    ASSERT_TRUE(Until(aClient, [&] { return Server->GetPlayerCount() == aPlayers; }));
+  }
   // Everything a client received after its greeting, one line per packet, pings left out.
   static Lines AfterGreeting(const Client& aClient, size_t aGreeting) {
     Lines out;
@@ -59,10 +69,8 @@ TEST_F(RoomServerLoopbackTest, GreetingJoinAndRelayArriveWhole) {
   EXPECT_EQ(a.Received, greetA);
   EXPECT_EQ(b.Received, greetB);
 
-  a.Send(Pkt(15, NET_ADDRESS_SERVER, Msg(K::mk_JoinRoom, 0)));
-  ASSERT_TRUE(Until(a, [&] { return Server->GetPlayerCount() == 1; }));
-  b.Send(Pkt(16, NET_ADDRESS_SERVER, Msg(K::mk_JoinRoom, 0)));
-  ASSERT_TRUE(Until(b, [&] { return Server->GetPlayerCount() == 2; }));
+  JoinAndWait(a, 15, 1);
+  JoinAndWait(b, 16, 2);
   // Three packets in one write, the last one large enough to span several reads.
   const std::string relayed = Pkt(15, NET_ADDRESS_OTHERS, TextMsg(K::mk_Text, "hi")) +
                               Pkt(15, 16, Msg(K::mk_SetTeam, 2)) +
@@ -78,10 +86,7 @@ TEST_F(RoomServerLoopbackTest, GreetingJoinAndRelayArriveWhole) {
 TEST_F(RoomServerLoopbackTest, RefusedClientWithDataInFlightReadsItsReasonThenACleanEnd) {
   Start(1);
   Client a(Port), b(Port);
-  ASSERT_TRUE(ReadUntil(a, Greeting(15).size()));
-  ASSERT_TRUE(ReadUntil(b, Greeting(16).size()));
-  a.Send(Pkt(15, NET_ADDRESS_SERVER, Msg(K::mk_JoinRoom, 0)));
-  ASSERT_TRUE(Until(a, [&] { return Server->GetPlayerCount() == 1; }));
+  GreetBothAndJoinFirst(a, b);
 
   // The join that gets refused, and 60 KB behind it that the server has not read when it refuses.
   std::string flood = Pkt(16, NET_ADDRESS_SERVER, Msg(K::mk_JoinRoom, 1));
@@ -100,12 +105,8 @@ TEST_F(RoomServerLoopbackTest, RefusedClientWithDataInFlightReadsItsReasonThenAC
 TEST_F(RoomServerLoopbackTest, KickedClientWithDataInFlightReadsItsReasonThenACleanEnd) {
   Start(4);
   Client host(Port), member(Port);
-  ASSERT_TRUE(ReadUntil(host, Greeting(15).size()));
-  ASSERT_TRUE(ReadUntil(member, Greeting(16).size()));
-  host.Send(Pkt(15, NET_ADDRESS_SERVER, Msg(K::mk_JoinRoom, 0)));
-  ASSERT_TRUE(Until(host, [&] { return Server->GetPlayerCount() == 1; }));
-  member.Send(Pkt(16, NET_ADDRESS_SERVER, Msg(K::mk_JoinRoom, 0)));
-  ASSERT_TRUE(Until(member, [&] { return Server->GetPlayerCount() == 2; }));
+  GreetBothAndJoinFirst(host, member);
+  JoinAndWait(member, 16, 2);
 
   // The member's stream is still arriving when its host's kick is handled.
   std::string flood;
