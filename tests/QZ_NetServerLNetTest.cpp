@@ -387,3 +387,31 @@ TEST(NetServerLNetDescriptors, ExhaustionIsReportedOncePerEpisodeAndServingGoesO
   ::close(toChild[1]);
   ::close(fromChild[0]);
 }
+
+TEST_F(NetServerLNetTest, OwnerFailuresPassThroughAndLeaveTheTransportWorking) {
+  Start();
+  auto a = Connect(15);
+  auto b = Connect(16);
+  b->Reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Server.FOnClientDisconnect = [](int32_t) { throw EInOutError("Disk Full"); };
+  Server.SendData(16, "to b", 4);
+  Server.SendData(15, "to a", 4);
+  // The write to 16 fails first; the owner's disconnect handling raises inside it.
+  try {
+    Poll();
+    ADD_FAILURE() << "the owner's failure was swallowed";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.ClassName(), "EInOutError");
+    EXPECT_EQ(e.Message(), "Disk Full");
+  }
+  ReadUntil(*a, 4);
+  EXPECT_EQ(a->Received, "to a");  // what was waiting behind the failure still goes out
+
+  Server.FOnClientConnect = [](int32_t) { throw ERangeError(); };
+  auto c = std::make_unique<Client>(Port);
+  EXPECT_THROW(PollUntil([] { return false; }), ERangeError);
+  Server.SendData(17, "to c", 4);
+  ReadUntil(*c, 4);
+  EXPECT_EQ(c->Received, "to c");
+}

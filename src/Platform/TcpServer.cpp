@@ -274,10 +274,19 @@ void TTcpServer::Queue(TTcpSocket& aSocket) {
 void TTcpServer::FlushQueued() {
   // Writes can end connections, and their callbacks can queue more: work on a snapshot.
   FFlushing.swap(FQueue);
-  for (TTcpSocket* socket : FFlushing) {
-    socket->FQueued = false;
-    if (socket->FState == TTcpSocket::TState::Closed || socket->FBlocked) continue;
-    WriteOut(*socket);
+  size_t next = 0;
+  try {
+    while (next < FFlushing.size()) {
+      TTcpSocket* socket = FFlushing[next++];
+      socket->FQueued = false;
+      if (socket->FState == TTcpSocket::TState::Closed || socket->FBlocked) continue;
+      WriteOut(*socket);
+    }
+  } catch (...) {
+    // An owner's callback raised: the sockets not yet written keep their place in the queue.
+    FQueue.insert(FQueue.end(), FFlushing.begin() + static_cast<ptrdiff_t>(next), FFlushing.end());
+    FFlushing.clear();
+    throw;
   }
   FFlushing.clear();
 }
