@@ -8,15 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "FuzzCheck.h"
 #include "QZ_CommonClasses.h"
-
-#define CHECK(c)                                                                      \
-  do {                                                                                \
-    if (!(c)) {                                                                       \
-      fprintf(stderr, "check failed: %s (%s:%d)\n", #c, __FILE__, __LINE__);         \
-      abort();                                                                        \
-    }                                                                                 \
-  } while (0)
 
 template <class T>
 static void ReadNumber(TQZMemoryStream& s, const std::string& content) {

@@ -17,13 +17,7 @@
 #include "Platform/Exceptions.h"
 #include "QZ_NetServer.h"
 
-#define CHECK(c)                                                              \
-  do {                                                                        \
-    if (!(c)) {                                                               \
-      fprintf(stderr, "check failed: %s (%s:%d)\n", #c, __FILE__, __LINE__); \
-      abort();                                                                \
-    }                                                                         \
-  } while (0)
+#include "FuzzCheck.h"
 
 namespace {
 // Every room has a host exactly when it has clients, and the host is one of them.

@@ -326,6 +326,7 @@ TEST(NetServerLNetDescriptors, ExhaustionIsReportedOncePerEpisodeAndServingGoesO
       rec.Log.push_back("connect " + std::to_string(h));
       server.SendData(h, &h, 4);
     };
+    server.FOnDataAvailable = [&](int32_t h, const void* aData, uint32_t aLength) { server.SendData(h, aData, aLength); };
     const uint16_t port = loopback::ListenOnFreePort([&](uint16_t aPort) {
       try {
         server.StartListening(std::to_string(aPort));
@@ -369,6 +370,9 @@ TEST(NetServerLNetDescriptors, ExhaustionIsReportedOncePerEpisodeAndServingGoesO
   EXPECT_TRUE(wait([&] { return greeted(0) && greeted(1) && greeted(2); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(350));  // several retries of the accept
   EXPECT_FALSE(greeted(3));
+  clients[2]->Send("echo");  // connected clients are served all the while
+  EXPECT_TRUE(wait([&] { return clients[2]->ReadAvailable(), clients[2]->Received.size() == 8; }));
+  EXPECT_EQ(clients[2]->Received.substr(4), "echo");
   clients[0]->Close();
   EXPECT_TRUE(wait([&] { return greeted(3); }));
   clients[1]->Close();
