@@ -599,7 +599,10 @@ void TSwarm::OnRelay(TClient& c, int32_t sender, int32_t recipient, const uint8_
       break;
   }
   uint32_t key = senderId * 4 + static_cast<uint32_t>(channel);
-  uint32_t& next = c.NextSeq[key];
+  // Host packets go to whoever hosts at the time: a new host picks the stream up where it is.
+  auto [slot, first] = c.NextSeq.try_emplace(key, 0);
+  uint32_t& next = slot->second;
+  if (first && channel == TChannel::Host) next = seq;
   if (seq < next) {
     ++FStats.Duplicates;
     Fail("client " + std::to_string(c.Handle) + " got packet " + std::to_string(seq) + " of " + std::to_string(sender) +
