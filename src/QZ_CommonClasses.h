@@ -1,10 +1,14 @@
-// Shared classes of the code base: the binary stream and the room game description.
+// Shared classes of the code base: the binary stream, the room game description, the point
+// lists and the owning list.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "Platform/MemoryStream.h"
+#include "Platform/ObjectList.h"
 #include "QZ_NetworkTypes.h"
 #include "QZ_Points.h"
 
@@ -86,4 +90,101 @@ class TMPGameInfo {
   std::string GetFormattedTime() const;
   // Map + "<BR>" + formatted time + "<BR>" + Players, nothing escaped.
   std::string GetAsHTML() const;
+};
+
+// A growable list of map locations. The storage grows 32 entries at a time and Clear keeps it;
+// the entries from Count up to the capacity are spare and keep what they last held.
+class TQZPointList {
+ public:
+  TQZPointList() = default;
+  virtual ~TQZPointList() = default;
+
+  int32_t Count() const { return FCount; }
+  int32_t Capacity() const { return static_cast<int32_t>(FItems.size()); }
+
+  virtual void Clear() { FCount = 0; }
+  void AddEntry(TQZPoint aLoc);
+  // Removes the last point equal to aLoc; its index, or -1 when there is none.
+  virtual int32_t RemoveEntry(TQZPoint aLoc);
+  // ID from 0 to Count; any other fails an assertion.
+  void Insert(int32_t ID, TQZPoint aLoc);
+  // False for an empty list, which draws nothing from the random generator.
+  bool GetRandom(TQZPoint& Point) const;
+  // The nearest point; of equally distant ones the first. False for an empty list.
+  bool GetClosest(TQZPoint aLoc, TQZPoint& Point) const;
+  bool Contains(TQZPoint aLoc) const;
+  // Checked against the storage only (a range error outside it), not against Count.
+  TQZPoint GetPoint(int32_t aIndex) const;
+  void SetPoint(int32_t aIndex, TQZPoint aValue);
+  void Inverse();
+  // The smallest rectangle holding every point; a coordinate above 32767 raises a range error.
+  bool GetBounds(TQZRect& Bounds) const;
+  // Count as a signed 32-bit number, then the points, X then Y, unsigned 16-bit each.
+  virtual void SaveToStream(TQZMemoryStream& SaveStream) const;
+  // Replaces the list by one read at the stream's position; the storage is sized to the count
+  // exactly. A negative count, or one whose block does not fit 32 bits, raises a range error
+  // and leaves the list as it was. A stream that ends early is not detected.
+  virtual void LoadFromStream(TQZMemoryStream& LoadStream);
+
+ protected:
+  int32_t FCount = 0;
+  std::vector<TQZPoint> FItems;
+};
+
+// A point list whose every point carries two unsigned 32-bit tags at the same index. The
+// inherited Insert, SetPoint and Inverse move the points alone.
+class TQZPointTagList : public TQZPointList {
+ public:
+  std::vector<uint32_t> Tag;
+  std::vector<uint32_t> Tag2;
+
+  void AddEntry(TQZPoint aLoc, uint32_t aTag, uint32_t aTag2);
+  int32_t RemoveEntry(TQZPoint aLoc) override;
+  // Ascending by Tag with an exchange sort; the order of equal tags is not kept.
+  void SortByTag();
+  // The point list's layout, then the Tag block and the Tag2 block.
+  void SaveToStream(TQZMemoryStream& SaveStream) const override;
+  void LoadFromStream(TQZMemoryStream& LoadStream) override;
+};
+
+// A growable list of locations that each carry a facing; 5 bytes per entry on a stream.
+class TQZPointDirList {
+ public:
+  int32_t Count() const { return FCount; }
+  int32_t Capacity() const { return static_cast<int32_t>(FItems.size()); }
+
+  void Clear() { FCount = 0; }
+  void AddItem(TQZPointDir aLoc);
+  // aIndex from 0 to Count-1; any other fails an assertion.
+  TQZPointDir GetItem(int32_t aIndex) const;
+  bool GetRandom(TQZPointDir& Point) const;
+  void SaveToStream(TQZMemoryStream& SaveStream) const;
+  void LoadFromStream(TQZMemoryStream& LoadStream);
+
+ private:
+  std::vector<TQZPointDir> FItems;
+  int32_t FCount = 0;
+};
+
+// A list that owns its objects: Clear, and with it destruction, frees them. Extract hands one
+// back to the caller instead.
+class TQZList : public TList {
+ public:
+  ~TQZList() override { Clear(); }
+  int32_t Add(std::unique_ptr<TObject> aItem) { return TList::Add(aItem.release()); }
+  std::unique_ptr<TObject> Extract(int32_t aIndex);
+  void Clear() override;
+
+ private:
+  // Removing an entry of an owning list without taking its object would lose the object.
+  using TList::Delete;
+  using TList::SetItems;
+};
+
+// A failure that concerns a map location.
+class ELocError : public Exception {
+ public:
+  [[gnu::always_inline]] ELocError(const std::string& Msg, TQZPoint aLoc) : Exception(Msg), Loc(aLoc) {}
+  const char* ClassName() const override { return "ELocError"; }
+  TQZPoint Loc;
 };

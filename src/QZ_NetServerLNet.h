@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "QZ_CommonEvents.h"
 
@@ -35,7 +36,11 @@ class TQZNetTransport {
 };
 
 class TTcpServer;
+class TTcpSocket;
 
+// Sends are gathered per connection and written once per poll pass; bytes the kernel does not
+// take wait, in order, up to TCP_OUTPUT_LIMIT (Platform/TcpServer.h). A send beyond that bound
+// reports "LNet Server: Failed to send packet" and ends the connection inside the call.
 class TQZNetServerLNet final : public TQZNetTransport {
  public:
   TQZNetServerLNet();
@@ -47,7 +52,17 @@ class TQZNetServerLNet final : public TQZNetTransport {
   void Kick(int32_t aHandle) override;
   void UpdateStateIdle() override;
 
+  int32_t LastTag() const { return FLastTag; }
+  // Lets tests reach the wrap of the numbering without two billion connections.
+  void SetLastTag(int32_t aTag) { FLastTag = aTag; }
+
  private:
+  void ClientConnect(TTcpSocket& aSocket);
+  void ClientDisconnect(TTcpSocket& aSocket);
+  void ReceiveData(TTcpSocket& aSocket);
+  void Error(const std::string& aMsg, TTcpSocket* aSocket);
+
   std::unique_ptr<TTcpServer> FSocketServer;
   int32_t FLastTag = FIRST_TAG - 1;
+  std::vector<uint8_t> FReceiveBlock;  // one block for every receive event
 };

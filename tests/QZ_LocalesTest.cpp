@@ -1,19 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "FailureText.h"
 #include "Platform/Exceptions.h"
 #include "QZ_Locales.h"
 #include "TempDir.h"
-
-namespace {
-std::string AssertionText(const std::function<void()>& aCall) {
-  try {
-    aCall();
-  } catch (const EAssertionFailed& e) {
-    return e.Message();
-  }
-  return "<no assertion>";
-}
-}  // namespace
 
 TEST(Locales, ParseLineCases) {
   const struct {

@@ -3,19 +3,8 @@
 #include "QZ_CommonClasses.h"
 #include "QZ_Defaults.h"
 #include "QZ_NetworkTypes.h"
+#include "Payload.h"
 
-namespace {
-std::string Payload(TQZMessageKind aKind, int32_t aNumber, const std::string& aText) {
-  TQZMemoryStream s;
-  s.Write(aKind);
-  switch (PacketFormatOf(aKind)) {
-    case TQZPacketFormat::pfNoData: break;
-    case TQZPacketFormat::pfNumber: s.Write(aNumber); break;
-    case TQZPacketFormat::pfText: s.Write(aText); break;
-  }
-  return s.ReadAsText();
-}
-}  // namespace
 
 TEST(NetworkTypes, PayloadsOfServerMessages) {
   EXPECT_EQ(Payload(TQZMessageKind::mk_Ping, 0, ""), std::string("\x13", 1));

@@ -2,19 +2,11 @@
 
 #include <functional>
 
+#include "FailureText.h"
 #include "Platform/Exceptions.h"
 #include "QZ_Utils.h"
 
 namespace {
-std::string AssertionText(const std::function<void()>& aCall) {
-  try {
-    aCall();
-  } catch (const EAssertionFailed& e) {
-    return e.Message();
-  }
-  return "<no assertion>";
-}
-
 // The generator's state is process-wide: every test starts from a known one.
 class VeskRandomTest : public testing::Test {
  protected:

@@ -1,13 +1,13 @@
 #include "Platform/IniFile.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "Platform/Convert.h"
 #include "Platform/Exceptions.h"
+#include "Platform/FileUtils.h"
 #include "Platform/Format.h"
 #include "Platform/StrUtils.h"
 #include "Platform/StringList.h"
@@ -22,11 +22,6 @@ bool SameName(const std::string& aStored, const std::string& aWanted) {
   for (size_t i = 0; i < aStored.size(); ++i)
     if (LowerAscii(aStored[i]) != LowerAscii(aWanted[i])) return false;
   return true;
-}
-
-bool FileExists(const std::string& aFileName) {
-  struct stat st;
-  return ::stat(aFileName.c_str(), &st) == 0;
 }
 }  // namespace
 

@@ -1,0 +1,188 @@
+#include "Platform/HttpGet.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <utility>
+
+#include "Platform/Exceptions.h"
+
+static_assert(CURL_ERROR_SIZE <= 256, "the error buffer must hold curl's longest text");
+
+namespace {
+
+CURLM* Multi(void* aHandle) { return static_cast<CURLM*>(aHandle); }
+CURL* Easy(void* aHandle) { return static_cast<CURL*>(aHandle); }
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Replies that end a request without any event: the server closed the connection before the
+// reply was complete, sent nothing, or sent something that is not an HTTP/1.x reply.
+bool EndsSilently(CURLcode aResult) {
+  switch (aResult) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const std::string BODY_TOO_LONG_TEXT =
+    "Reply body longer than " + std::to_string(HTTP_MAX_BODY_SIZE) + " bytes";
+
+// The address curl connects to. Setting the host through curl's URL parser rejects names
+// that would read as something else inside a URL ("#", "@", blanks, control characters).
+CURLUcode BuildURL(const std::string& aHost, uint16_t aPort, std::string& aURL) {
+  if (aHost.find('\0') != std::string::npos) return CURLUE_BAD_HOSTNAME;
+  CURLU* url = curl_url();
+  if (!url) return CURLUE_OUT_OF_MEMORY;
+  CURLUcode rc = curl_url_set(url, CURLUPART_SCHEME, "http", 0);
+  if (rc == CURLUE_OK) rc = curl_url_set(url, CURLUPART_HOST, aHost.c_str(), 0);
+  if (rc == CURLUE_OK) rc = curl_url_set(url, CURLUPART_PORT, std::to_string(aPort).c_str(), 0);
+  if (rc == CURLUE_OK) rc = curl_url_set(url, CURLUPART_PATH, "/", 0);
+  char* text = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(url, CURLUPART_URL, &text, 0);
+  if (rc == CURLUE_OK) aURL = text;
+  curl_free(text);
+  curl_url_cleanup(url);
+  return rc;
+}
+
+}  // namespace
+
+THttpGet::THttpGet() {
+  GlobalInit();
+  FMulti = curl_multi_init();
+  if (!FMulti) throw Exception("Cannot create the HTTP client");
+}
+
+THttpGet::~THttpGet() {
+  Disconnect();
+  curl_multi_cleanup(Multi(FMulti));
+}
+
+void THttpGet::SendRequest() {
+  Disconnect();
+
+  std::string url;
+  const CURLUcode urlResult = BuildURL(Host, Port, url);
+  if (urlResult != CURLUE_OK) {
+    if (OnError) OnError(std::string("Invalid address: ") + curl_url_strerror(urlResult), *this);
+    return;
+  }
+  CURL* easy = curl_easy_init();
+  if (!easy) {
+    if (OnError) OnError("Cannot create the HTTP request", *this);
+    return;
+  }
+
+  // The request is exactly the request line and the Host header: an empty entry removes a
+  // header curl would add, and the explicit Host keeps the host's text as given.
+  std::string host = "Host: " + Host;
+  if (Port != 80) host += ":" + std::to_string(Port);
+  FHeaders = curl_slist_append(nullptr, "Accept:");
+  FHeaders = curl_slist_append(FHeaders, "User-Agent:");
+  FHeaders = curl_slist_append(FHeaders, host.c_str());
+
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  // An empty target would make the request line malformed; the server's root is asked then.
+  FTarget = URI;
+  if (!FTarget.empty()) curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, FTarget.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, FHeaders);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
+  // Never through a proxy taken from the environment: the request goes where it says.
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Dropping a request while its name is still being resolved must not wait for the
+  // resolver: the main loop carries every game on the server.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(HTTP_MAX_BODY_SIZE));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &THttpGet::WriteBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  FErrorBuffer[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, FErrorBuffer);
+
+  const CURLMcode added = curl_multi_add_handle(Multi(FMulti), easy);
+  if (added != CURLM_OK) {
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(FHeaders);
+    FHeaders = nullptr;
+    if (OnError) OnError(curl_multi_strerror(added), *this);
+    return;
+  }
+  FEasy = easy;
+}
+
+void THttpGet::Disconnect() {
+  ++FGeneration;
+  FPending.clear();
+  FBodySize = 0;
+  FBodyTooLong = false;
+  if (FEasy) {
+    curl_multi_remove_handle(Multi(FMulti), Easy(FEasy));
+    curl_easy_cleanup(Easy(FEasy));
+    FEasy = nullptr;
+  }
+  if (FHeaders) {
+    curl_slist_free_all(FHeaders);
+    FHeaders = nullptr;
+  }
+}
+
+void THttpGet::CallAction() {
+  if (!FEasy) return;  // idle: nothing to ask libcurl
+  const uint64_t generation = FGeneration;
+  int running = 0;
+  curl_multi_perform(Multi(FMulti), &running);
+
+  if (!FPending.empty()) {
+    FDelivering.swap(FPending);
+    if (OnInput) OnInput(*this, FDelivering.data(), static_cast<int32_t>(FDelivering.size()));
+    FDelivering.clear();
+    if (generation != FGeneration) return;  // the handler dropped or replaced the request
+  }
+
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(Multi(FMulti), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == FEasy) {
+      Finish(message->data.result);
+      return;
+    }
+  }
+}
+
+void THttpGet::Finish(int aResult) {
+  const CURLcode result = static_cast<CURLcode>(aResult);
+  const bool tooLong = FBodyTooLong || result == CURLE_FILESIZE_EXCEEDED;
+  const std::string text = tooLong                    ? BODY_TOO_LONG_TEXT
+                           : FErrorBuffer[0] != '\0' ? std::string(FErrorBuffer)
+                                                      : std::string(curl_easy_strerror(result));
+  // The request is over before its event runs, so the handler finds the component idle.
+  Disconnect();
+  if (result == CURLE_OK) {
+    if (OnDoneInput) OnDoneInput(*this);
+  } else if (tooLong || !EndsSilently(result)) {
+    if (OnError) OnError(text, *this);
+  }
+}
+
+size_t THttpGet::WriteBody(char* aData, size_t aSize, size_t aCount, void* aSelf) {
+  THttpGet* self = static_cast<THttpGet*>(aSelf);
+  const size_t bytes = aSize * aCount;
+  if (self->FBodySize + static_cast<int64_t>(bytes) > HTTP_MAX_BODY_SIZE) {
+    self->FBodyTooLong = true;
+    return 0;  // any count but the one offered aborts the transfer
+  }
+  self->FBodySize += static_cast<int64_t>(bytes);
+  self->FPending.append(aData, bytes);
+  return bytes;
+}

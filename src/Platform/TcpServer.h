@@ -1,0 +1,155 @@
+// A small listening TCP component over Linux epoll: IPv4, non-blocking sockets, level-triggered
+// readiness, one poll per CallAction. It reports accept, receive, disconnect and error events
+// through callbacks and is the only code of the system that sees file descriptors.
+//
+// Sends never touch the network directly: they append to the connection's output buffer, and
+// CallAction writes each connection's gathered bytes with one system call, before it waits and
+// after it has dispatched. What the kernel does not take stays buffered, in order, until the
+// socket is writable again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// The most bytes one connection may have waiting for the kernel; a send beyond it fails.
+constexpr size_t TCP_OUTPUT_LIMIT = 1024 * 1024;
+// An output buffer that has drained keeps at most this much capacity, so idle connections stay
+// small while busy ones do not reallocate on every pass.
+constexpr size_t TCP_OUTPUT_KEEP = 64 * 1024;
+// Clients connect in bursts (every client comes back when a restarted server listens again); a
+// short queue would leave them to TCP's retransmission timers.
+constexpr int TCP_LISTEN_BACKLOG = 4096;
+// Accepts per poll, so that a connection storm cannot starve the connected clients.
+constexpr int TCP_ACCEPT_BATCH = 256;
+// How long the listening socket rests after an accept found no descriptor or memory.
+constexpr int TCP_ACCEPT_PAUSE_MS = 100;
+// How long a socket closed with Shutdown may take to deliver its last bytes and see the peer's end.
+constexpr int TCP_LINGER_MS = 3000;
+constexpr int TCP_EVENTS_PER_POLL = 1024;
+
+struct epoll_event;
+class TTcpServer;
+
+class TTcpSocket {
+ public:
+  TTcpSocket(const TTcpSocket&) = delete;
+  TTcpSocket& operator=(const TTcpSocket&) = delete;
+
+  int32_t UserData() const { return FUserData; }
+  // True for an established connection and for the listening socket once it listens.
+  bool Connected() const { return FState == TState::Connected || FState == TState::Listening; }
+  // Reads at most aSize bytes without waiting; 0 when nothing was read. An end of stream or a
+  // read error is remembered and reported by the server once the receive event returns.
+  int Get(void* aBuffer, int aSize);
+  // Appends the bytes to the output buffer; false, with nothing queued, when they would take it
+  // past TCP_OUTPUT_LIMIT or the connection is closed.
+  bool Send(const void* aData, size_t aLength);
+  size_t OutputPending() const { return FOutput.size() - FOutputHead; }
+
+ private:
+  friend class TTcpServer;
+  enum class TState : uint8_t { Closed, Listening, Connected, Lingering };
+  using TList = std::list<std::unique_ptr<TTcpSocket>>;
+
+  explicit TTcpSocket(TTcpServer& aServer) : FServer(aServer) {}
+
+  TTcpServer& FServer;
+  int FFd = -1;
+  int32_t FUserData = 0;
+  TState FState = TState::Closed;
+  bool FQueued = false;       // in the server's list of sockets to write
+  bool FBlocked = false;      // the kernel took less than we had; wait for writability
+  bool FPeerClosed = false;   // a read met the end of the stream
+  bool FWriteShut = false;    // shutdown(SHUT_WR) done while lingering
+  int FReadErrno = 0;
+  uint32_t FMask = 0;         // the events epoll watches for
+  int64_t FLingerDeadline = 0;
+  std::vector<uint8_t> FOutput;
+  size_t FOutputHead = 0;
+  TList* FOwnerList = nullptr;
+  TList::iterator FSelf;
+};
+
+class TTcpServer {
+ public:
+  using TSocketEvent = std::function<void(TTcpSocket& aSocket)>;
+  // aSocket is the socket concerned, or nullptr for an error of the poller itself.
+  using TErrorEvent = std::function<void(const std::string& aMsg, TTcpSocket* aSocket)>;
+
+  TTcpServer();
+  ~TTcpServer();
+  TTcpServer(const TTcpServer&) = delete;
+  TTcpServer& operator=(const TTcpServer&) = delete;
+
+  TSocketEvent OnAccept;
+  TSocketEvent OnReceive;
+  TSocketEvent OnDisconnect;
+  TErrorEvent OnError;
+  int Timeout = 0;  // longest wait of one poll, in milliseconds
+  bool ReuseAddress = false;
+
+  // Listens on aAddress:aPort; on failure reports through OnError with the (not connected)
+  // listening socket and returns false.
+  bool Listen(uint16_t aPort, const std::string& aAddress);
+  // One poll: write what is queued, wait at most Timeout for readiness, dispatch, write again.
+  void CallAction();
+
+  // Connections are found by their user data in constant time; 0 is never indexed.
+  void SetUserData(TTcpSocket& aSocket, int32_t aUserData);
+  TTcpSocket* Find(int32_t aUserData) const;
+  // Closes at once, without a disconnect event.
+  void Close(TTcpSocket& aSocket);
+  // Ends the connection without an event and without discarding what was sent to it: the queued
+  // bytes are still written, then the stream is ended and the peer's input discarded until it
+  // closes or TCP_LINGER_MS pass, so that the peer reads everything and a clean end, not a reset.
+  void Shutdown(TTcpSocket& aSocket);
+  // Closes every connection and the listening socket at once, without events.
+  void Disconnect();
+
+  size_t Count() const { return FConnections.size(); }
+  uint16_t Port() const;  // the port actually bound
+  uint64_t WriteCalls() const { return FWriteCalls; }
+
+ private:
+  friend class TTcpSocket;
+  using TList = TTcpSocket::TList;
+
+  void Queue(TTcpSocket& aSocket);
+  void FlushQueued();
+  void WriteOut(TTcpSocket& aSocket);
+  void Watch(TTcpSocket& aSocket);
+  void Accept();
+  void PauseAccept(int64_t aNow);
+  void ResumeAcceptIfDue(int64_t aNow);
+  void Receive(TTcpSocket& aSocket, uint32_t aEvents);
+  void DrainLingering(TTcpSocket& aSocket);
+  void FinishLingering(TTcpSocket& aSocket);
+  void ExpireLingering(int64_t aNow);
+  void CloseNow(TTcpSocket& aSocket);
+  void Reap();
+  void ReportError(const std::string& aOperation, int aErrno, TTcpSocket* aSocket);
+  void Unindex(TTcpSocket& aSocket);
+  void MoveTo(TTcpSocket& aSocket, TList& aList);
+
+  int FEpoll = -1;
+  std::unique_ptr<TTcpSocket> FListener;
+  std::unique_ptr<TTcpSocket> FAcceptFailed;  // stands for the connection an accept could not create
+  TList FConnections;  // in accept order
+  TList FLingering;    // in order of their deadlines
+  TList FDead;         // closed, freed once nothing refers to them
+  std::unordered_map<int32_t, TTcpSocket*> FByUserData;
+  std::vector<TTcpSocket*> FQueue;
+  std::vector<TTcpSocket*> FFlushing;
+  std::unique_ptr<epoll_event[]> FEvents;
+  bool FAcceptPaused = false;
+  bool FAcceptFailing = false;  // an exhaustion episode is running; reported once
+  bool FDescriptorFreed = false;
+  int64_t FAcceptResumeAt = 0;
+  uint64_t FWriteCalls = 0;
+};

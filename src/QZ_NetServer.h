@@ -1,0 +1,229 @@
+// The room server: one record per connected game client, the framing of their byte streams,
+// the relay inside rooms, the messages addressed to the server itself, rooms and hosting
+// rights, pings and time-outs, server information and the status files.
+//
+// It talks to the network only through TQZNetTransport. Sends can report a connection gone
+// while they run (a failed send, a kick), and that disconnect handling sends further
+// messages; every walk over clients therefore tolerates removals under it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "QZ_CommonClasses.h"
+#include "QZ_CommonEvents.h"
+#include "QZ_NetServerLNet.h"
+#include "QZ_NetworkTypes.h"
+
+// The packet header in front of every payload, little-endian on the wire.
+constexpr uint32_t PACKET_HEADER_SIZE = 12;
+
+class TQZServerClient {
+ public:
+  TQZServerClient(int32_t aHandle, int32_t aRoom, uint64_t aSerial);
+
+  int32_t Handle() const { return FHandle; }
+  int32_t Room() const { return FRoom; }
+  uint16_t Ping() const { return FPing; }
+  uint32_t PingStarted() const { return FPingStarted; }
+  // Received bytes not yet cut into packets.
+  uint32_t BufferSize() const { return FBufferSize; }
+  uint64_t Serial() const { return FSerial; }
+
+ private:
+  friend class TQZNetServer;
+  friend class TQZClientsList;
+
+  int32_t FHandle;
+  int32_t FRoom;
+  uint32_t FPingStarted = 0;  // 0: no ping pending
+  uint16_t FPing = 0;
+  uint32_t FBufferSize = 0;
+  // Holds the FBufferSize bytes at its front; it is only grown, so that a partial packet
+  // never costs an allocation once the connection has seen one of that size.
+  std::vector<uint8_t> FBuffer;
+  // Rank in connection order, never reused: walks find their place again by it after a
+  // removal, and a record that went away cannot be mistaken for a later one.
+  uint64_t FSerial;
+};
+
+// The registered clients in the order in which they connected, with an index by handle.
+class TQZClientsList {
+ public:
+  TQZClientsList() = default;
+  ~TQZClientsList() { Clear(); }
+  TQZClientsList(const TQZClientsList&) = delete;
+  TQZClientsList& operator=(const TQZClientsList&) = delete;
+
+  int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
+  TQZServerClient& AddPlayer(int32_t aHandle, int32_t aRoom);
+  void RemPlayer(int32_t aHandle);
+  TQZServerClient& GetItem(int32_t Index) const;
+  // The first record in list order with that handle, or nullptr.
+  TQZServerClient* GetByHandle(int32_t aHandle) const;
+  void Clear();
+
+  const std::vector<std::unique_ptr<TQZServerClient>>& Items() const { return FItems; }
+
+ private:
+  std::vector<std::unique_ptr<TQZServerClient>> FItems;
+  std::unordered_map<int32_t, TQZServerClient*> FIndex;
+  uint64_t FNextSerial = 1;
+};
+
+// Text helpers of the status files.
+// Keeps the bytes 32 to 126 and 160 to 255 but "&" and "<", in order; drops all others.
+std::string CleanString(const std::string& aStr);
+// Drops every byte that is not part of a well-formed UTF-8 sequence.
+std::string ValidUTF8Only(const std::string& aStr);
+// S is decimal digits; Chr goes between groups of three counted from the right.
+std::string AddThousandSeparator(const std::string& S, char Chr = ',');
+// The status name with its extension replaced by ".xml", or ".xml" appended when it has none.
+std::string XMLStatusPath(const std::string& aHTMLPath);
+// Creates or empties the file, writes the text in one piece and closes it; EInOutError on failure.
+void WriteWholeFile(const std::string& aPath, const std::string& aText);
+
+struct TQZRoomInfo {
+  int32_t HostHandle = NET_ADDRESS_EMPTY;
+  std::unique_ptr<TMPGameInfo> GameInfo;
+  // The room's clients in connection order (the client list owns them).
+  std::vector<TQZServerClient*> Members;
+};
+
+class TQZNetServer {
+ public:
+  // aTransport replaces the TCP transport (tests use a fake); empty means TQZNetServerLNet.
+  TQZNetServer(uint16_t aMaxRooms, uint16_t aKickTimeout, const std::string& aHTMLStatusFile,
+               const std::string& aWelcomeMessage, std::unique_ptr<TQZNetTransport> aTransport = nullptr);
+  ~TQZNetServer();
+  TQZNetServer(const TQZNetServer&) = delete;
+  TQZNetServer& operator=(const TQZNetServer&) = delete;
+
+  void StartListening(const std::string& aPort, const std::string& aServerName);
+  void StopListening();
+  void ClearClients();
+  void UpdateStateIdle();
+  int32_t GetPlayerCount() const;
+  void UpdateSettings(uint16_t aKickTimeout, const std::string& aHTMLStatusFile,
+                      const std::string& aWelcomeMessage, const std::string& aServerName);
+  bool Listening() const { return FListening; }
+
+  // One ping round: the ping list to every connection, a ping to every client with none
+  // pending, and the time-out of every client whose ping has waited too long.
+  void MeasurePings();
+  // Appends the mk_ServerInfo payload (occupied rooms, then one room offered for joining).
+  void SaveServerInfo(TQZMemoryStream& M) const;
+  // Appends the room server's own descriptions of the occupied rooms; aList must be given.
+  void GetServerInfo(std::vector<TMPGameInfo*>* aList) const;
+  void SaveHTMLStatus();
+
+  // Room queries.
+  int32_t GetRoomClientsCount(int32_t aRoom) const;
+  int32_t GetFirstRoomClient(int32_t aRoom) const;
+  int32_t RoomCount() const { return FRoomCount; }
+  int32_t RoomHost(int32_t aRoom) const { return FRoomInfo.at(static_cast<size_t>(aRoom)).HostHandle; }
+  const TMPGameInfo& RoomGameInfo(int32_t aRoom) const { return *FRoomInfo.at(static_cast<size_t>(aRoom)).GameInfo; }
+  const TQZClientsList& Clients() const { return *FClientList; }
+
+  int64_t BytesTX = 0;
+  int64_t BytesRX = 0;
+  TGetStrProc FOnStatusMessage;
+  // The millisecond clock of pings and time-outs; replaceable so that time can be set.
+  std::function<uint32_t()> FGetTickCount;
+
+ private:
+  // Transport callbacks.
+  void Error(const std::string& S);
+  void ClientConnect(int32_t aHandle);
+  void ClientDisconnect(int32_t aHandle);
+  void DataAvailable(int32_t aHandle, const void* aData, uint32_t aLength);
+
+  void Status(const std::string& S);
+  bool IsValidHandle(int32_t aHandle) const;
+  void SendMessage(int32_t aRecipient, TQZMessageKind aKind, int32_t aMsg, const std::string& aText);
+  // Handles one complete packet; false when the sending connection is gone afterwards.
+  bool DispatchPacket(int32_t aHandle, uint64_t aSerial, const uint8_t* aPacket, uint32_t aLength);
+  bool StillRegistered(int32_t aHandle, uint64_t aSerial) const;
+  void RecieveMessage(int32_t aSenderHandle, const void* aData, uint32_t aLength);
+  void PongReceived(TQZServerClient& aClient);
+
+  // Rooms.
+  void AddClientToRoom(int32_t aHandle, int32_t Room);
+  void RefuseToJoin(int32_t aHandle, const std::string& aReason);
+  bool AddNewRoom();
+  int32_t GetFirstAvailableRoom();
+  std::vector<TQZServerClient*>& MembersOf(int32_t aRoom);
+
+  // Walk aList (ordered by serial: the client list or a room's members) first to last, or
+  // last to first, calling aVisit for each client registered when the walk began and still
+  // registered at its turn, exactly once; aVisit returns false to end the walk early. After a
+  // visit that changed any client's place the walk finds its place again by serial, so
+  // removals under it are skipped and nothing past the end is read. Templates, so that a
+  // relay costs no allocation for the visitor.
+  template <class List, class Visit>
+  void WalkForward(const List& aList, Visit&& aVisit);
+  template <class List, class Visit>
+  void WalkBackward(const List& aList, Visit&& aVisit);
+
+  std::unique_ptr<TQZNetTransport> FServer;
+  std::unique_ptr<TQZClientsList> FClientList;
+  bool FListening = false;
+  uint16_t FMaxRooms;
+  std::string FHTMLStatusFile;
+  std::string FWelcomeMessage;
+  std::string FServerName;
+  uint16_t FKickTimeout;
+  int32_t FRoomCount = 0;
+  std::unique_ptr<TMPGameInfo> FEmptyGameInfo;
+  std::vector<TQZRoomInfo> FRoomInfo;
+  // The clients in no room, in connection order (the room members of room -1).
+  std::vector<TQZServerClient*> FNoRoom;
+  // Raised by every change of a client's place, so that a walk knows when to find its place again.
+  uint64_t FChanges = 0;
+};
+
+template <class List, class Visit>
+void TQZNetServer::WalkForward(const List& aList, Visit&& aVisit) {
+  if (aList.empty()) return;
+  // Clients that arrive during the walk are not served by it.
+  const uint64_t last = aList.back()->FSerial;
+  size_t i = 0;
+  while (i < aList.size()) {
+    TQZServerClient& client = *aList[i];
+    const uint64_t serial = client.FSerial;
+    if (serial > last) return;
+    const uint64_t changes = FChanges;
+    if (!aVisit(client)) return;
+    if (FChanges == changes) {
+      ++i;
+    } else {
+      i = static_cast<size_t>(std::upper_bound(aList.begin(), aList.end(), serial,
+                                               [](uint64_t s, const auto& c) { return s < c->FSerial; }) -
+                              aList.begin());
+    }
+  }
+}
+
+template <class List, class Visit>
+void TQZNetServer::WalkBackward(const List& aList, Visit&& aVisit) {
+  size_t i = aList.size();
+  while (i > 0) {
+    TQZServerClient& client = *aList[i - 1];
+    const uint64_t serial = client.FSerial;
+    const uint64_t changes = FChanges;
+    if (!aVisit(client)) return;
+    if (FChanges == changes) {
+      --i;
+    } else {
+      // Everything still to visit has a smaller serial than the client just visited.
+      i = static_cast<size_t>(std::lower_bound(aList.begin(), aList.end(), serial,
+                                               [](const auto& c, uint64_t s) { return c->FSerial < s; }) -
+                              aList.begin());
+    }
+  }
+}

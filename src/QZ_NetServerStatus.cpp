@@ -1,0 +1,170 @@
+// The HTML and XML status files, rewritten whole on every change of the rooms.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Platform/Exceptions.h"
+#include "QZ_NetServer.h"
+
+std::string CleanString(const std::string& aStr) {
+  std::string result;
+  result.reserve(aStr.size());
+  for (unsigned char c : aStr) {
+    const bool printable = (c >= 32 && c <= 126) || c >= 160;
+    if (printable && c != '&' && c != '<') result += static_cast<char>(c);
+  }
+  return result;
+}
+
+std::string ValidUTF8Only(const std::string& aStr) {
+  std::string result;
+  result.reserve(aStr.size());
+  const size_t n = aStr.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(aStr[i]);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+    if (c < 0x80) length = 1;
+    else if (c >= 0xC2 && c <= 0xDF) length = 2;
+    else if (c == 0xE0) length = 3, low = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) length = 3;
+    else if (c == 0xED) length = 3, high = 0x9F;  // no surrogates
+    else if (c >= 0xEE && c <= 0xEF) length = 3;
+    else if (c == 0xF0) length = 4, low = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) length = 4;
+    else if (c == 0xF4) length = 4, high = 0x8F;  // nothing above U+10FFFF
+    bool valid = length > 0 && i + length <= n;
+    for (size_t k = 1; valid && k < length; ++k) {
+      const unsigned char b = static_cast<unsigned char>(aStr[i + k]);
+      valid = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+    }
+    if (valid) {
+      result.append(aStr, i, length);
+      i += length;
+    } else {
+      ++i;  // the lead byte goes; what follows is looked at afresh
+    }
+  }
+  return result;
+}
+
+std::string AddThousandSeparator(const std::string& S, char Chr) {
+  std::string result = S;
+  for (int64_t i = static_cast<int64_t>(S.size()) - 2; i > 1; i -= 3)
+    result.insert(static_cast<size_t>(i - 1), 1, Chr);
+  return result;
+}
+
+std::string XMLStatusPath(const std::string& aHTMLPath) {
+  const size_t last = aHTMLPath.find_last_of("./\\");
+  if (last != std::string::npos && aHTMLPath[last] == '.') return aHTMLPath.substr(0, last) + ".xml";
+  return aHTMLPath + ".xml";
+}
+
+void WriteWholeFile(const std::string& aPath, const std::string& aText) {
+  // Only the first 255 bytes of a path name the file.
+  const std::string path = aPath.substr(0, 255);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) RaiseInOutError(errno);
+  size_t done = 0;
+  while (done < aText.size()) {
+    const ssize_t n = ::write(fd, aText.data() + done, aText.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      RaiseInOutError(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) RaiseInOutError(errno);
+}
+
+namespace {
+std::string StateText(TMPGameState aState) {
+  // A state byte outside the four known states has no text; its cell stays empty.
+  const auto index = static_cast<size_t>(aState);
+  return index < GameStateText.size() ? GameStateText[index] : std::string();
+}
+
+std::string ReplaceAll(const std::string& S, char aFrom, const std::string& aTo) {
+  std::string result;
+  for (char c : S) {
+    if (c == aFrom) result += aTo;
+    else result += c;
+  }
+  return result;
+}
+
+std::string GetPlayersHTML(const TMPGameInfo& aInfo) { return ReplaceAll(CleanString(aInfo.Players), '|', ", "); }
+
+std::string GetPlayersXML(const TMPGameInfo& aInfo) {
+  std::string P = ReplaceAll(ValidUTF8Only(CleanString(aInfo.Players)), '|', "</player>\n      <player>");
+  if (!P.empty()) P = "\n      <player>" + P + "</player>\n    ";
+  return P;
+}
+
+// Text of a client for the XML document, which declares UTF-8: broken sequences are dropped too.
+std::string CleanXML(const std::string& S) { return ValidUTF8Only(CleanString(S)); }
+}  // namespace
+
+void TQZNetServer::SaveHTMLStatus() {
+  if (FHTMLStatusFile.empty()) return;
+
+  std::string rows;
+  std::string rooms;
+  int32_t roomCount = 0;
+  int32_t playerCount = 0;
+  for (int32_t i = 0; i < FRoomCount; ++i) {
+    if (GetRoomClientsCount(i) < 1) continue;
+    const TMPGameInfo& info = *FRoomInfo[static_cast<size_t>(i)].GameInfo;
+    const std::string id = std::to_string(i);
+    const std::string state = StateText(info.GameState);
+    const std::string count = std::to_string(info.PlayerCount);
+    const std::string time = info.GetFormattedTime();
+    rows += "<TR><TD>" + id + "</TD><TD>" + CleanString(state) + "</TD><TD>" + count + "</TD><TD>" +
+            CleanString(info.Map) + "&nbsp;</TD><TD>" + CleanString(time) + "&nbsp;</TD><TD>" +
+            GetPlayersHTML(info) + "</TD></TR>\n";
+    rooms += "  <room id=\"" + id + "\">\n" +
+             "    <state>" + CleanXML(state) + "</state>\n" +
+             "    <roomplayercount>" + count + "</roomplayercount>\n" +
+             "    <map>" + CleanXML(info.Map) + "</map>\n" +
+             "    <gametime>" + CleanXML(time) + "</gametime>\n" +
+             "    <players>" + GetPlayersXML(info) + "</players>\n" +
+             "  </room>\n";
+    roomCount = CheckedAdd<int32_t>(roomCount, 1);
+    playerCount = CheckedAdd<int32_t>(playerCount, info.PlayerCount);
+  }
+
+  const std::string html =
+      "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+      "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
+      "<HTML>\n"
+      "<HEAD>\n"
+      "  <TITLE>Vesk Morvik Server Status</TITLE>\n"
+      "  <meta http-equiv=\"content-type\" content=\"text/html; charset=utf-8\">\n"
+      "</HEAD>\n"
+      "<BODY>\n"
+      "<TABLE border=\"1\">\n"
+      "<TR><TD><b>Room ID</b></TD><TD><b>State</b></TD><TD><b>Player Count</b></TD><TD><b>Map</b></TD>"
+      "<TD><b>Game Time</b></TD><TD><b>Player Names</b></TD></TR>\n" +
+      rows +
+      "</TABLE>\n"
+      "<p>Total sent: " + AddThousandSeparator(std::to_string(BytesTX), ',') + " bytes</p>\n" +
+      "<p>Total received: " + AddThousandSeparator(std::to_string(BytesRX), ',') + " bytes</p>\n" +
+      "</BODY>\n"
+      "</HTML>";
+
+  const std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+                          "<server>\n"
+                          "  <roomcount>" + std::to_string(roomCount) + "</roomcount>\n" +
+                          "  <playercount>" + std::to_string(playerCount) + "</playercount>\n" +
+                          "  <bytessent>" + std::to_string(BytesTX) + "</bytessent>\n" +
+                          "  <bytesreceived>" + std::to_string(BytesRX) + "</bytesreceived>\n" +
+                          rooms + "</server>";
+
+  WriteWholeFile(FHTMLStatusFile, html);
+  WriteWholeFile(XMLStatusPath(FHTMLStatusFile), xml);
+}

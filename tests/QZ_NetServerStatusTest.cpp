@@ -1,0 +1,142 @@
+// The HTML and XML status files.
+#include "NetServerFixture.h"
+#include "TempDir.h"
+
+namespace {
+const std::string HTML_HEAD =
+    "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+    "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
+    "<HTML>\n<HEAD>\n  <TITLE>Vesk Morvik Server Status</TITLE>\n"
+    "  <meta http-equiv=\"content-type\" content=\"text/html; charset=utf-8\">\n</HEAD>\n<BODY>\n"
+    "<TABLE border=\"1\">\n"
+    "<TR><TD><b>Room ID</b></TD><TD><b>State</b></TD><TD><b>Player Count</b></TD><TD><b>Map</b></TD>"
+    "<TD><b>Game Time</b></TD><TD><b>Player Names</b></TD></TR>\n";
+
+std::string HtmlTail(const std::string& aSent, const std::string& aReceived) {
+  return "</TABLE>\n<p>Total sent: " + aSent + " bytes</p>\n<p>Total received: " + aReceived +
+         " bytes</p>\n</BODY>\n</HTML>";
+}
+
+std::string GameText(TMPGameState aState, uint8_t aCount, const std::string& aPlayers, const std::string& aMap,
+                     double aTime) {
+  TMPGameInfo g;
+  g.GameState = aState;
+  g.PlayerCount = aCount;
+  g.Players = aPlayers;
+  g.Map = aMap;
+  g.GameTime = aTime;
+  return g.GetAsText();
+}
+}  // namespace
+
+class StatusFileTest : public NetServerTest {
+ protected:
+  TempDir Dir;
+  std::string Html() { return Dir.Read("status.html"); }
+  std::string Xml() { return Dir.Read("status.xml"); }
+  void SetUp() override { Make(4, 30, Dir.File("status.html")); }
+};
+
+TEST_F(StatusFileTest, IdleServerWritesTheEmptyTableAndZeroCounts) {
+  EXPECT_EQ(Html(), HTML_HEAD + HtmlTail("0", "0"));
+  EXPECT_EQ(Xml(),
+            "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<server>\n  <roomcount>0</roomcount>\n"
+            "  <playercount>0</playercount>\n  <bytessent>0</bytessent>\n  <bytesreceived>0</bytesreceived>\n"
+            "</server>");
+}
+
+TEST_F(StatusFileTest, ListsOccupiedRoomsOnlyInOrder) {
+  const int32_t a = Connect(), b = Connect(), c = Connect();
+  Join(a, 0), Join(b, 1), Join(c, 2);
+  ToServer(a, TextMsg(K::mk_SetGameInfo, GameText(TMPGameState::mgs_Lobby, 2, "Ann||Bob", "Isle & <Sea> \"1\"\t\x85", 1.5)));
+  ToServer(c, TextMsg(K::mk_SetGameInfo, GameText(TMPGameState::mgs_Game, 3, "", "Dune", -1.0)));
+  Net->Drop(b);  // room 1 empties and is left out
+  const std::string tx = std::to_string(Server->BytesTX), rx = std::to_string(Server->BytesRX);
+  EXPECT_EQ(Html(), HTML_HEAD +
+                        "<TR><TD>0</TD><TD>Lobby</TD><TD>2</TD><TD>Isle  Sea> \"1\"&nbsp;</TD><TD>12:00:00&nbsp;</TD>"
+                        "<TD>Ann, , Bob</TD></TR>\n"
+                        "<TR><TD>2</TD><TD>Game</TD><TD>3</TD><TD>Dune&nbsp;</TD><TD>&nbsp;</TD><TD></TD></TR>\n" +
+                        HtmlTail(AddThousandSeparator(tx), AddThousandSeparator(rx)));
+  EXPECT_EQ(Xml(), "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<server>\n  <roomcount>2</roomcount>\n"
+                   "  <playercount>5</playercount>\n  <bytessent>" + tx + "</bytessent>\n  <bytesreceived>" + rx +
+                       "</bytesreceived>\n"
+                       "  <room id=\"0\">\n    <state>Lobby</state>\n    <roomplayercount>2</roomplayercount>\n"
+                       "    <map>Isle  Sea> \"1\"</map>\n    <gametime>12:00:00</gametime>\n"
+                       "    <players>\n      <player>Ann</player>\n      <player></player>\n      <player>Bob</player>\n"
+                       "    </players>\n  </room>\n"
+                       "  <room id=\"2\">\n    <state>Game</state>\n    <roomplayercount>3</roomplayercount>\n"
+                       "    <map>Dune</map>\n    <gametime></gametime>\n    <players></players>\n  </room>\n"
+                       "</server>");
+}
+
+TEST_F(StatusFileTest, XmlDropsBrokenUtf8WhileThePageKeepsTheBytes) {
+  const int32_t a = Connect();
+  Join(a, 0);
+  // "é" survives; the lead byte whose continuation the cleaning removed does not, nor lone bytes.
+  ToServer(a, TextMsg(K::mk_SetGameInfo, GameText(TMPGameState::mgs_None, 1, "J\xC3\xA9r\xC4\x80|\xA0x", "M\xF0\xA0", 0)));
+  EXPECT_NE(Html().find("<TD>J\xC3\xA9r\xC4, \xA0x</TD>"), std::string::npos);
+  EXPECT_NE(Xml().find("<player>J\xC3\xA9r</player>\n      <player>x</player>"), std::string::npos);
+  EXPECT_NE(Xml().find("<map>M</map>"), std::string::npos);
+  // A state byte outside the known four still writes both files.
+  ToServer(a, TextMsg(K::mk_SetGameInfo, GameText(static_cast<TMPGameState>(9), 1, "", "", 0)));
+  EXPECT_NE(Xml().find("<state></state>"), std::string::npos);
+}
+
+TEST_F(StatusFileTest, EmptyNameWritesNothingAndAMissingFolderRaises) {
+  Server->UpdateSettings(30, "", "", "Test Server");
+  std::filesystem::remove(Dir.File("status.html"));
+  std::filesystem::remove(Dir.File("status.xml"));
+  Join(Connect(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(Dir.Dir()));
+
+  Server->UpdateSettings(30, Dir.File("missing/status.html"), "", "Test Server");
+  try {
+    Join(Connect(), 0);
+    FAIL() << "no failure";
+  } catch (const EInOutError& e) {
+    EXPECT_STREQ(e.what(), "File not found");
+  }
+}
+
+TEST_F(StatusFileTest, NameEndingInXmlLeavesTheXmlDocument) {
+  Server->UpdateSettings(30, Dir.File("both.xml"), "", "Test Server");
+  Join(Connect(), 0);
+  EXPECT_EQ(Dir.Read("both.xml").rfind("<?xml", 0), 0u);
+}
+
+TEST(StatusFileText, HelpersFollowTheirRules) {
+  const std::pair<const char*, const char*> paths[] = {
+      {"Vesk_Morvik_Server_Status.html", "Vesk_Morvik_Server_Status.xml"},
+      {"status", "status.xml"},
+      {"www/status.html", "www/status.xml"},
+      {"dir.old/status", "dir.old/status.xml"},
+      {"dir.old\\status", "dir.old\\status.xml"},
+      {"a.b.c", "a.b.xml"},
+  };
+  for (auto [in, out] : paths) EXPECT_EQ(XMLStatusPath(in), out) << in;
+
+  const std::pair<const char*, const char*> numbers[] = {
+      {"0", "0"}, {"999", "999"}, {"1000", "1,000"}, {"123456", "123,456"}, {"1234567", "1,234,567"}};
+  for (auto [in, out] : numbers) EXPECT_EQ(AddThousandSeparator(in), out) << in;
+  EXPECT_EQ(AddThousandSeparator("1234567", '.'), "1.234.567");
+
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  std::string kept;
+  for (int b = 32; b <= 126; ++b)
+    if (b != '&' && b != '<') kept += static_cast<char>(b);
+  for (int b = 160; b <= 255; ++b) kept += static_cast<char>(b);
+  EXPECT_EQ(CleanString(all), kept);
+
+  const std::pair<std::string, std::string> utf8[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},  // é € 😀
+      {"a\xC3", "a"},                    // cut at the end
+      {"\xC0\xAF" "b", "b"},              // overlong
+      {"\xED\xA0\x80" "c", "c"},          // surrogate
+      {"\xF4\x90\x80\x80" "d", "d"},      // above U+10FFFF
+      {"\xE2\x82" "e", "e"},              // cut inside
+      {"\xBF\xC3\xA9", "\xC3\xA9"},       // lone continuation
+  };
+  for (auto& [in, out] : utf8) EXPECT_EQ(ValidUTF8Only(in), out);
+}

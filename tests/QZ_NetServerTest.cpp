@@ -1,0 +1,316 @@
+// The room server's core: greeting, packet writer, framing, header checks and relay.
+#include "NetServerFixture.h"
+
+namespace {
+std::string Bytes(std::initializer_list<int> aBytes) {
+  std::string s;
+  for (int b : aBytes) s += static_cast<char>(b);
+  return s;
+}
+}  // namespace
+
+TEST_F(NetServerTest, GreetingWithoutWelcomeIsThreeExactPackets) {
+  const int32_t h = Net->Connect();
+  ASSERT_EQ(h, 15);
+  const std::string expected =
+      Bytes({0xFC, 0xFF, 0xFF, 0xFF, 0x0F, 0, 0, 0, 0x08, 0, 0, 0, 0x07, 0x05, 0}) + "r3392" +
+      Bytes({0xFC, 0xFF, 0xFF, 0xFF, 0x0F, 0, 0, 0, 0x0E, 0, 0, 0, 0x09, 0x0B, 0}) + "Test Server" +
+      Bytes({0xFC, 0xFF, 0xFF, 0xFF, 0x0F, 0, 0, 0, 0x05, 0, 0, 0, 0x04, 0x0F, 0, 0, 0});
+  EXPECT_EQ(Net->Sent[15], expected);
+  EXPECT_TRUE(Status.empty());
+  EXPECT_EQ(Server->BytesTX, static_cast<int64_t>(expected.size()));
+}
+
+TEST_F(NetServerTest, GreetingWithWelcomeSendsItSecond) {
+  Make(4, 30, "", "Hello");
+  const int32_t h = Net->Connect();
+  EXPECT_EQ(Got(h), (Lines{"GameVersion r3392", "WelcomeMessage Hello", "ServerName Test Server", "IndexOnServer 15"}));
+}
+
+TEST_F(NetServerTest, PacketIsDispatchedOnceWhenItArrivesInPieces) {
+  const int32_t a = Connect(), b = Connect();
+  const std::string pkt = Pkt(a, b, Msg(K::mk_Text, 0, "hello"));
+  Net->Receive(a, pkt.substr(0, 5));
+  Net->Receive(a, pkt.substr(5, 7));
+  EXPECT_EQ(Net->Sent[b], "");
+  Net->Receive(a, pkt.substr(12));
+  EXPECT_EQ(Net->Take(b), pkt);
+  EXPECT_EQ(Server->Clients().GetByHandle(a)->BufferSize(), 0u);
+}
+
+TEST_F(NetServerTest, JoinedPacketsAreDispatchedInOrderAndTheIncompleteRestWaits) {
+  const int32_t a = Connect(), b = Connect();
+  const std::string p1 = Pkt(a, b, TextMsg(K::mk_Text, "one"));
+  const std::string p2 = Pkt(a, b, Msg(K::mk_SetTeam, 7));
+  const std::string p3 = Pkt(a, b, TextMsg(K::mk_Text, "three"));
+  Net->Receive(a, p1 + p2 + p3.substr(0, 14));
+  EXPECT_EQ(Net->Take(b), p1 + p2);
+  EXPECT_EQ(Server->Clients().GetByHandle(a)->BufferSize(), 14u);
+  // The held rest completes with the next data, and a whole packet behind it follows at once.
+  Net->Receive(a, p3.substr(14) + p1);
+  EXPECT_EQ(Net->Take(b), p3 + p1);
+}
+
+TEST_F(NetServerTest, EveryByteSplitStillRelaysTheSameStream) {
+  const int32_t a = Connect(), b = Connect();
+  std::string stream;
+  for (int i = 0; i < 5; ++i) stream += Pkt(a, b, TextMsg(K::mk_Commands, std::string(static_cast<size_t>(i * 7), 'x')));
+  stream += Pkt(a, b, "");  // a bare header is relayed as it is
+  for (char c : stream) Net->Receive(a, std::string(1, c));
+  EXPECT_EQ(Net->Take(b), stream);
+}
+
+TEST_F(NetServerTest, CorruptHeaderEmptiesTheBufferAndKeepsTheClient) {
+  struct Case {
+    const char* name;
+    int32_t sender;  // 0: the connection's own handle
+    int32_t recipient;
+    uint32_t length;
+  };
+  const Case cases[] = {
+      {"recipient 0", 0, 0, 1},           {"recipient 14", 0, 14, 1},
+      {"recipient -5", 0, -5, 1},         {"length 10241", 0, NET_ADDRESS_SERVER, 10241},
+      {"length top bit", 0, NET_ADDRESS_SERVER, 0x80000001u}, {"foreign sender", 99, NET_ADDRESS_ALL, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make();
+    const int32_t a = Connect(), b = Connect();
+    Join(a, 0);
+    Clear();
+    const std::string bad = Int32Bytes(c.sender ? c.sender : a) + Int32Bytes(c.recipient) +
+                            Int32Bytes(static_cast<int32_t>(c.length)) + "\x2a";
+    // A good packet held in front completes and goes; the bad header and all behind it are lost.
+    const std::string good = Pkt(a, b, TextMsg(K::mk_Text, "ok"));
+    Net->Receive(a, good.substr(0, 3));
+    Net->Receive(a, good.substr(3) + bad + good);
+    EXPECT_EQ(Net->Take(b), good);
+    EXPECT_EQ(Status, Lines{"Server: Warning: Corrupt data received from client 15"});
+    EXPECT_EQ(Server->Clients().GetByHandle(a)->BufferSize(), 0u);
+    EXPECT_EQ(Server->Clients().GetByHandle(a)->Room(), 0);
+    EXPECT_EQ(Server->RoomHost(0), a);
+    // The connection carries on framing from the next data.
+    Net->Receive(a, good);
+    EXPECT_EQ(Net->Take(b), good);
+  }
+}
+
+TEST_F(NetServerTest, LargestPayloadIsAccepted) {
+  const int32_t a = Connect(), b = Connect();
+  const std::string pkt = Pkt(a, b, std::string(10240, '\x29'));
+  Net->Receive(a, pkt.substr(0, 10240));
+  Net->Receive(a, pkt.substr(10240));
+  EXPECT_EQ(Net->Take(b), pkt);
+  EXPECT_TRUE(Status.empty());
+}
+
+TEST_F(NetServerTest, DataFromAnUnregisteredHandleIsDropped) {
+  Net->Receive(77, Pkt(77, NET_ADDRESS_ALL, Msg(K::mk_Play)));
+  EXPECT_EQ(Status, Lines{"Server: Warning: Data Available from an unassigned client"});
+}
+
+class RelayTest : public NetServerTest {
+ protected:
+  // 15 and 17 in room 0 (15 hosts), 16 and 19 in room 1 (16 hosts), 18 in no room.
+  int32_t A, B, C, D, E;
+  void SetUp() override {
+    NetServerTest::SetUp();
+    A = Connect(), B = Connect(), C = Connect(), D = Connect(), E = Connect();
+    Join(A, 0), Join(B, 1), Join(C, 0), Join(E, 1);
+    Clear();
+  }
+  // Who received the packet, in handle order.
+  std::vector<int32_t> Receivers(const std::string& aPkt) {
+    std::vector<int32_t> who;
+    for (int32_t h : {A, B, C, D, E}) {
+      const std::string got = Net->Take(h);
+      if (got.empty()) continue;
+      EXPECT_EQ(got, aPkt) << "handle " << h;
+      who.push_back(h);
+    }
+    return who;
+  }
+};
+
+TEST_F(RelayTest, EachRecipientKindReachesItsSet) {
+  struct Case {
+    int32_t from;
+    int32_t to;
+    std::vector<int32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {C, NET_ADDRESS_ALL, {A, C}},     {C, NET_ADDRESS_OTHERS, {A}},   {E, NET_ADDRESS_ALL, {B, E}},
+      {B, NET_ADDRESS_OTHERS, {E}},     {C, NET_ADDRESS_HOST, {A}},     {A, NET_ADDRESS_HOST, {A}},
+      {E, NET_ADDRESS_HOST, {B}},       {D, NET_ADDRESS_HOST, {}},      {D, NET_ADDRESS_ALL, {D}},
+      {D, NET_ADDRESS_OTHERS, {}},      {A, B, {B}},                    {D, E, {E}},
+      {A, 99, {}},
+  };
+  const int64_t tx = Server->BytesTX, rx = Server->BytesRX;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("from " + std::to_string(c.from) + " to " + std::to_string(c.to));
+    // Kinds that the server itself sends are relayed unchanged too.
+    const std::string pkt = Pkt(c.from, c.to, Msg(K::mk_ClientLost, 1234));
+    Net->Receive(c.from, pkt);
+    EXPECT_EQ(Receivers(pkt), c.expected);
+  }
+  EXPECT_TRUE(Status.empty());
+  // Relayed bytes are counted in neither direction.
+  EXPECT_EQ(Server->BytesTX, tx);
+  EXPECT_EQ(Server->BytesRX, rx);
+}
+
+TEST_F(RelayTest, JoinAppliesToThePacketsBehindItInTheSameData) {
+  const std::string toAll = Pkt(D, NET_ADDRESS_ALL, Msg(K::mk_Play));
+  Net->Receive(D, Pkt(D, NET_ADDRESS_SERVER, Msg(K::mk_JoinRoom, 0)) + toAll);
+  Net->Take(D);
+  Net->Take(B), Net->Take(E);  // the join's ping round
+  const std::string a = Net->Take(A), c = Net->Take(C);
+  EXPECT_EQ(a.substr(a.size() - toAll.size()), toAll);
+  EXPECT_EQ(c.substr(c.size() - toAll.size()), toAll);
+}
+
+TEST_F(RelayTest, SenderGoneDuringItsOwnRelayStopsTheRestOfItsData) {
+  // The sender's own send fails: its disconnect runs inside the relay, the relay ends there.
+  Net->FailOnSend.insert(A);
+  const std::string toAll = Pkt(A, NET_ADDRESS_ALL, Msg(K::mk_Play));
+  Net->Receive(A, toAll + Pkt(A, C, Msg(K::mk_ResetMap)));
+  EXPECT_EQ(Server->Clients().GetByHandle(A), nullptr);
+  // C hears of A's departure and takes over the room; neither packet reaches it.
+  EXPECT_EQ(GotBesidesPings(C), (Lines{"ClientLost 15", "ReassignHost 17"}));
+  EXPECT_EQ(Server->RoomHost(0), C);
+}
+
+TEST_F(RelayTest, MemberFailingInsideARelayIsSkippedAndTheOthersServed) {
+  const int32_t F = Connect();
+  Join(F, 0);
+  Clear();
+  // A relays to room 0 (A, C, F); C's send fails and its departure is broadcast inside the relay.
+  Net->FailOnSend.insert(C);
+  const std::string pkt = Pkt(A, NET_ADDRESS_OTHERS, Msg(K::mk_Play));
+  Net->Receive(A, pkt + pkt);
+  EXPECT_EQ(Describe(Net->Take(F)), (Lines{"ClientLost 17", "from 15 to -1: 1", "from 15 to -1: 1"}));
+  EXPECT_EQ(Got(A), (Lines{"ClientLost 17"}));
+  EXPECT_EQ(Server->Clients().GetByHandle(C), nullptr);
+}
+
+TEST_F(NetServerTest, BroadcastServesEveryLiveClientOnceWhileClientsFail) {
+  std::vector<int32_t> h;
+  for (int i = 0; i < 6; ++i) h.push_back(Connect());
+  for (int32_t x : h) Join(x, 0);
+  Clear();
+  // Two clients fail while the name change goes out: each failure's ClientLost goes to all
+  // remaining, and the name still reaches every client that stays, exactly once.
+  Net->FailOnSend = {h[1], h[4]};
+  Server->UpdateSettings(30, "", "", "New Name");
+  for (int32_t x : {h[0], h[2], h[3], h[5]}) {
+    SCOPED_TRACE(x);
+    Lines got = GotBesidesPings(x);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "ServerName New Name"), 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "ClientLost 16"), 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "ClientLost 19"), 1);
+  }
+  EXPECT_EQ(Server->Clients().Count(), 4);
+  EXPECT_EQ(Status, (Lines{"Server: LNet: Send error", "Server: Client 16 has disconnected",
+                           "Server: LNet: Send error", "Server: Client 19 has disconnected"}));
+}
+
+TEST_F(NetServerTest, ServerBuiltPacketsCountOnceAndOversizeIsRefused) {
+  const int32_t a = Connect(), b = Connect(), c = Connect();
+  Net->Connected.erase(c);  // a handle without a connection receives nothing
+  Clear();
+  const int64_t before = Server->BytesTX;
+  Server->UpdateSettings(30, "", "", "N");
+  EXPECT_EQ(Server->BytesTX, before + 12 + 1 + 2 + 1);
+  EXPECT_EQ(Got(a), Lines{"ServerName N"});
+  EXPECT_EQ(Got(b), Lines{"ServerName N"});
+  // Unchanged name: nothing.
+  Server->UpdateSettings(30, "", "", "N");
+  EXPECT_EQ(Net->Take(a), "");
+  // 10225 bytes of text make a packet of exactly 10240; one more is refused.
+  Server->UpdateSettings(30, "", "", std::string(10225, 'n'));
+  EXPECT_EQ(Net->Take(a).size(), 10240u);
+  const int64_t counted = Server->BytesTX;
+  Server->UpdateSettings(30, "", "", std::string(10226, 'n'));
+  EXPECT_EQ(Net->Take(a), "");
+  EXPECT_EQ(Server->BytesTX, counted);
+  EXPECT_EQ(Status, Lines{"Server: Error: Packet over size limit"});
+}
+
+TEST_F(NetServerTest, TextTooLongForTheStreamRaisesARangeError) {
+  Connect();
+  EXPECT_THROW(Server->UpdateSettings(30, "", "", std::string(65536, 'n')), ERangeError);
+}
+
+TEST_F(NetServerTest, StopReportsNothingAndKeepsTheRecords) {
+  const int32_t a = Connect();
+  Join(a, 0);
+  Server->StopListening();
+  EXPECT_FALSE(Server->Listening());
+  EXPECT_FALSE(Net->Listening);
+  EXPECT_EQ(Server->RoomCount(), 0);
+  EXPECT_EQ(Server->Clients().Count(), 1);
+  Clear();
+  Server.reset();
+  EXPECT_TRUE(Status.empty());
+}
+
+TEST_F(NetServerTest, StartListeningReportsAndARoomLimitOfZeroFails) {
+  auto net = std::make_unique<FakeTransport>();
+  FakeTransport* fake = net.get();
+  TQZNetServer server(0, 30, "", "", std::move(net));
+  Lines lines;
+  server.FOnStatusMessage = [&](const std::string& S) { lines.push_back(S); };
+  try {
+    server.StartListening("1234", "S");
+    FAIL() << "no assertion";
+  } catch (const EAssertionFailed& e) {
+    EXPECT_EQ(std::string(e.Message()).rfind("Assertion failed (QZ_NetServer.cpp, line ", 0), 0u) << e.Message();
+  }
+  EXPECT_FALSE(fake->Listening);
+  EXPECT_FALSE(server.Listening());
+
+  Make();
+  EXPECT_TRUE(Server->Listening());
+  EXPECT_EQ(Net->Port, "56789");
+  EXPECT_EQ(Server->RoomCount(), 1);
+}
+
+TEST_F(NetServerTest, PlayerCountLeavesOutClientsInNoRoom) {
+  const int32_t a = Connect();
+  Connect();
+  EXPECT_EQ(Server->GetPlayerCount(), 0);
+  Join(a, 0);
+  EXPECT_EQ(Server->GetPlayerCount(), 1);
+}
+
+TEST(QZClientsList, KeepsConnectionOrderAndChecksIndicesAndRemovals) {
+  TQZClientsList list;
+  for (int32_t h : {15, 16, 17}) list.AddPlayer(h, -1);
+  list.RemPlayer(16);
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_EQ(list.GetItem(0).Handle(), 15);
+  EXPECT_EQ(list.GetItem(1).Handle(), 17);
+  EXPECT_EQ(list.GetByHandle(16), nullptr);
+  EXPECT_EQ(list.GetByHandle(17), &list.GetItem(1));
+  try {
+    list.GetItem(2);
+    FAIL();
+  } catch (const EAssertionFailed& e) {
+    EXPECT_EQ(std::string(e.Message()).rfind("Tried to access invalid client index (", 0), 0u);
+  }
+  try {
+    list.RemPlayer(16);
+    FAIL();
+  } catch (const EAssertionFailed& e) {
+    EXPECT_EQ(std::string(e.Message()).rfind("TQZClientsList. Can not remove player (", 0), 0u);
+  }
+  // After the transport's numbering wrapped, one handle can stand twice: the first is found,
+  // and removing it leaves the second findable.
+  list.AddPlayer(15, 3);
+  EXPECT_EQ(list.GetByHandle(15)->Room(), -1);
+  list.RemPlayer(15);
+  ASSERT_NE(list.GetByHandle(15), nullptr);
+  EXPECT_EQ(list.GetByHandle(15)->Room(), 3);
+  list.Clear();
+  EXPECT_EQ(list.Count(), 0);
+}

@@ -1,0 +1,107 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "Platform/Format.h"
+#include "QZ_Defaults.h"
+#include "QZ_Log.h"
+#include "QZ_ServerEventHandler.h"
+#include "TempDir.h"
+
+namespace {
+std::string ReadAll(const std::string& aPath) {
+  std::ifstream f(aPath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Sends standard output to a file for the lifetime of the object.
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(const std::string& aPath) : FPath(aPath) {
+    std::fflush(stdout);
+    FSaved = ::dup(STDOUT_FILENO);
+    const int fd = ::open(aPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutCapture() { Restore(); }
+  std::string Text() {
+    Restore();
+    return ReadAll(FPath);
+  }
+
+ private:
+  void Restore() {
+    if (FSaved < 0) return;
+    ::dup2(FSaved, STDOUT_FILENO);
+    ::close(FSaved);
+    FSaved = -1;
+  }
+  std::string FPath;
+  int FSaved = -1;
+};
+}  // namespace
+
+TEST(ServerEventHandler, ExeFolderKeepsItsTrailingDelimiter) {
+  const struct {
+    const char* path;
+    const char* folder;
+  } cases[] = {
+      {"/opt/server/Vesk_DedicatedServer", "/opt/server/"},
+      {"/Vesk_DedicatedServer", "/"},
+      {"/a b/c/", "/a b/c/"},
+      {"", "/"},
+      {"relative/Vesk_DedicatedServer", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExeFolderOf(c.path), c.folder) << c.path;
+}
+
+TEST(ServerEventHandler, LogNameHasNoLeadingZeroInTheDayButTheConsolePrefixHas) {
+  const TDateTime t = EncodeDateTime({2011, 3, 5, 9, 3, 7, 45});
+  EXPECT_EQ(LogFileName(t), "Vesk_Server_2011-03-5_09-03-07-045.log");
+  EXPECT_EQ(ConsolePrefix(t), "2011-03-05 09-03-07 ");
+  const TDateTime late = EncodeDateTime({2024, 12, 31, 23, 59, 59, 999});
+  EXPECT_EQ(LogFileName(late), "Vesk_Server_2024-12-31_23-59-59-999.log");
+  EXPECT_EQ(ConsolePrefix(late), "2024-12-31 23-59-59 ");
+}
+
+TEST(ServerEventHandler, WritesEachTextAsOnePrefixedLineAndOneLogEntry) {
+  const std::string savedExeDir = ExeDir;
+  TempDir out;
+  std::string logPath, console;
+  {
+    TQZServerEventHandler handler;
+    EXPECT_EQ(ExeDir, std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/");
+    logPath = fLog->LogPath();
+    EXPECT_EQ(std::filesystem::path(logPath).parent_path().string() + "/", ExeDir + "Logs/");
+    EXPECT_TRUE(std::regex_match(std::filesystem::path(logPath).filename().string(),
+                                 std::regex(R"(Vesk_Server_\d{4}-\d\d-[1-9]\d?_\d\d-\d\d-\d\d-\d{3}\.log)")));
+    StdoutCapture capture(out.File("stdout"));
+    handler.ServerStatusMessage("Server: Listening on port 56789");
+    handler.ServerStatusMessage("");
+    handler.ServerStatusMessage("*** STACKTRACE ***\n  $0000000000401000\n*** END STACKTRACE ***");
+    console = capture.Text();
+  }
+  EXPECT_EQ(fLog, nullptr);
+  const std::string log = ReadAll(logPath);
+  std::error_code ec;
+  std::filesystem::remove(logPath, ec);
+  std::filesystem::remove(ExeDir + "Logs", ec);  // only when nothing else is in it
+  ExeDir = savedExeDir;
+
+  const std::string p = R"(\d{4}-\d\d-\d\d \d\d-\d\d-\d\d )";
+  EXPECT_TRUE(std::regex_match(console, std::regex(p + "Server: Listening on port 56789\n" + p + "\n" + p +
+                                                   R"(\*\*\* STACKTRACE \*\*\*\n  \$0000000000401000\n)"
+                                                   R"(\*\*\* END STACKTRACE \*\*\*\n)")))
+      << console;
+  const std::string t = R"([^\n]*\t)";  // the log's own three time columns
+  EXPECT_TRUE(std::regex_search(log, std::regex("(?:^|\n)" + t + "Dedicated server event handler created\n" + t +
+                                                "Server: Listening on port 56789\n" + t + "\n" + t +
+                                                R"(\*\*\* STACKTRACE \*\*\*\n  \$0000000000401000\n)"
+                                                R"(\*\*\* END STACKTRACE \*\*\*\n$)")))
+      << log;
+}

@@ -1,0 +1,108 @@
+#include "Platform/TcpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Loopback.h"
+
+using loopback::Client;
+using loopback::Pattern;
+
+namespace {
+
+class TcpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Server.Timeout = 1;
+    Server.OnAccept = [this](TTcpSocket& aSocket) { Accepted = &aSocket; };
+    Server.OnError = [this](const std::string& aMsg, TTcpSocket*) { Errors += aMsg + "\n"; };
+    Port = loopback::ListenOnFreePort([this](uint16_t aPort) { return Server.Listen(aPort, "0.0.0.0"); });
+    Errors.clear();
+  }
+  std::unique_ptr<Client> Connect(int aReceiveBuffer = 0) {
+    Accepted = nullptr;
+    auto client = std::make_unique<Client>(Port, aReceiveBuffer);
+    EXPECT_TRUE(loopback::PollUntil([this] { Server.CallAction(); }, [this] { return Accepted != nullptr; }));
+    return client;
+  }
+  void ReadAll(Client& aClient, size_t aLength) {
+    loopback::PollUntil([&] { Server.CallAction(); },
+                        [&] { return aClient.ReadAvailable(), aClient.Received.size() >= aLength; });
+  }
+
+  TTcpServer Server;
+  TTcpSocket* Accepted = nullptr;
+  std::string Errors;
+  uint16_t Port = 0;
+};
+
+}  // namespace
+
+TEST_F(TcpServerTest, EverySendOfAPassGoesOutInOneWrite) {
+  EXPECT_EQ(Server.Port(), Port);
+  auto client = Connect();
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    const std::string packet = "packet " + std::to_string(i) + ";";
+    ASSERT_TRUE(Accepted->Send(packet.data(), packet.size()));
+    expected += packet;
+  }
+  const uint64_t before = Server.WriteCalls();
+  Server.CallAction();
+  EXPECT_EQ(Server.WriteCalls() - before, 1u);
+  EXPECT_EQ(Accepted->OutputPending(), 0u);
+  ReadAll(*client, expected.size());
+  EXPECT_EQ(client->Received, expected);
+  EXPECT_EQ(Server.WriteCalls() - before, 1u);  // nothing more to write: no more calls
+  EXPECT_EQ(Errors, "");
+}
+
+TEST_F(TcpServerTest, BytesTheKernelDoesNotTakeWaitInOrderWithoutRetriesUntilWritable) {
+  auto client = Connect(4096);
+  std::string expected;
+  for (uint32_t i = 0; i < 500 && Accepted->OutputPending() < 256 * 1024; ++i) {
+    const std::string chunk = Pattern(10000, i);
+    ASSERT_TRUE(Accepted->Send(chunk.data(), chunk.size()));
+    expected += chunk;
+    Server.CallAction();
+  }
+  ASSERT_GE(Accepted->OutputPending(), 256u * 1024);
+
+  // While the client reads nothing the socket is not writable: no pass tries again.
+  const uint64_t blocked = Server.WriteCalls();
+  for (int i = 0; i < 50; ++i) Server.CallAction();
+  EXPECT_EQ(Server.WriteCalls(), blocked);
+
+  ReadAll(*client, expected.size());
+  EXPECT_EQ(Accepted->OutputPending(), 0u);
+  EXPECT_TRUE(client->Received == expected) << client->Received.size() << " of " << expected.size();
+  EXPECT_EQ(Errors, "");
+}
+
+TEST_F(TcpServerTest, SendRefusesWhatWouldPassTheBoundAndQueuesNothingOfIt) {
+  auto client = Connect();
+  const std::string big(TCP_OUTPUT_LIMIT, 'b');
+  EXPECT_FALSE(Accepted->Send(big.data(), TCP_OUTPUT_LIMIT + 1));
+  EXPECT_EQ(Accepted->OutputPending(), 0u);
+  EXPECT_TRUE(Accepted->Send(big.data(), TCP_OUTPUT_LIMIT - 1));
+  EXPECT_TRUE(Accepted->Send("c", 1));
+  EXPECT_FALSE(Accepted->Send("d", 1));
+  EXPECT_EQ(Accepted->OutputPending(), TCP_OUTPUT_LIMIT);
+}
+
+TEST_F(TcpServerTest, ShutdownOfAConnectionWhosePeerHasEndedStillDeliversWhatIsQueued) {
+  auto client = Connect(4096);
+  ::shutdown(client->Fd(), SHUT_WR);  // the peer ends its side but goes on reading
+  const std::string last = Pattern(200000, 5);
+  ASSERT_TRUE(Accepted->Send(last.data(), last.size()));
+  Server.Shutdown(*Accepted);
+  EXPECT_EQ(Server.Count(), 0u);
+  loopback::PollUntil([&] { Server.CallAction(); }, [&] {
+    client->ReadAvailable();
+    return client->Eof || client->ResetErrno != 0;
+  });
+  EXPECT_TRUE(client->Eof);
+  EXPECT_EQ(client->ResetErrno, 0);
+  EXPECT_TRUE(client->Received == last) << client->Received.size() << " of " << last.size();
+}
