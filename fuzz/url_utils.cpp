@@ -48,7 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool relative = url.rfind("./", 0) == 0 || url.rfind("../", 0) == 0;
   if (relative) {
     FUZZ_CHECK(proto.empty() && user.empty() && pass.empty() && host.empty() && port.empty());
-    FUZZ_CHECK(!path.empty() && path[0] == '/');
+    // The base's folder (or "/") followed by the rest of the address.
+    std::string rest = url.substr(url[1] == '/' ? 2 : 3);
+    while (url[1] != '/' && rest.rfind("../", 0) == 0) rest.erase(0, 3);
+    FUZZ_CHECK(path.size() > rest.size() && path.compare(path.size() - rest.size(), rest.size(), rest) == 0);
+    FUZZ_CHECK(path[path.size() - rest.size() - 1] == '/');
     return 0;
   }
   FUZZ_CHECK(Contains(url, user) && Contains(url, pass) && Contains(url, host) && Contains(url, port));
