@@ -27,9 +27,10 @@ void TQZHTTPClientLNet::GetURL(const std::string& aURL) {
   // 3. The scheme, user and password are not used: everything goes as plain HTTP.
   std::string proto, user, pass, host, port, path;
   ParseURL(aURL, proto, user, pass, host, port, path);
-  // 4.
+  // 4. An address without a path, or whose path is only a query, asks for the server's root:
+  // a request target must begin with "/", and an empty one would break the request line.
   FHTTPClient->Host = host;
-  FHTTPClient->URI = path;
+  FHTTPClient->URI = path.empty() || path[0] != '/' ? "/" + path : path;
   // 5. Empty or not a number means 80; a number that is no port is a range error.
   int64_t portNumber = 80;
   if (!TryStrToInt64(port, portNumber)) portNumber = 80;

@@ -1,9 +1,8 @@
 #include "QZ_Locales.h"
 
-#include <sys/stat.h>
-
 #include "Platform/Convert.h"
 #include "Platform/Exceptions.h"
+#include "Platform/FileUtils.h"
 #include "Platform/StrUtils.h"
 #include "Platform/StringList.h"
 
@@ -11,11 +10,6 @@ std::unique_ptr<TQZLocales> fLocales;
 
 namespace {
 constexpr int PARAM_COUNT = 6;
-
-bool FileExists(const std::string& aPath) {
-  struct stat st;
-  return ::stat(aPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
 }  // namespace
 
 TQZLocales::TQZLocales(const std::string& aPath) { LoadLocales(aPath); }

@@ -293,6 +293,17 @@ void TQZNetServer::DataAvailable(int32_t aHandle, const void* aData, uint32_t aL
 
 bool TQZNetServer::DispatchPacket(int32_t aHandle, uint64_t aSerial, const uint8_t* aPacket, uint32_t aLength) {
   const TPacketHeader h = ReadHeader(aPacket);
+  // The sender can only have gone when some client's place changed, so the look-up is needed
+  // only then.
+  uint64_t changes = FChanges;
+  bool stays = true;
+  auto senderStays = [&] {
+    if (stays && FChanges != changes) {
+      changes = FChanges;
+      stays = StillRegistered(aHandle, aSerial);
+    }
+    return stays;
+  };
   // The room is looked up per packet: a join earlier in the same data applies to what follows.
   const int32_t room = FClientList->GetByHandle(aHandle)->FRoom;
   switch (h.PacketRecipient) {
@@ -309,7 +320,7 @@ bool TQZNetServer::DispatchPacket(int32_t aHandle, uint64_t aSerial, const uint8
         if (others && member.FHandle == aHandle) return true;
         FServer->SendData(member.FHandle, aPacket, aLength);
         // The packet lives in the sender's buffer: once the sender is gone, so is the packet.
-        return StillRegistered(aHandle, aSerial);
+        return senderStays();
       });
       break;
     }
@@ -317,7 +328,7 @@ bool TQZNetServer::DispatchPacket(int32_t aHandle, uint64_t aSerial, const uint8
       FServer->SendData(h.PacketRecipient, aPacket, aLength);
       break;
   }
-  return StillRegistered(aHandle, aSerial);
+  return senderStays();
 }
 
 // ---- Messages addressed to the server ----

@@ -71,6 +71,8 @@ void TQZNetServerLNet::Kick(int32_t aHandle) {
   FOnClientDisconnect(aHandle);
 }
 
+uint64_t TQZNetServerLNet::WriteCalls() const { return FSocketServer ? FSocketServer->WriteCalls() : 0; }
+
 void TQZNetServerLNet::UpdateStateIdle() {
   if (FSocketServer) FSocketServer->CallAction();
 }

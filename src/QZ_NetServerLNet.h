@@ -55,6 +55,8 @@ class TQZNetServerLNet final : public TQZNetTransport {
   int32_t LastTag() const { return FLastTag; }
   // Lets tests reach the wrap of the numbering without two billion connections.
   void SetLastTag(int32_t aTag) { FLastTag = aTag; }
+  // Write system calls made so far, for the benchmarks.
+  uint64_t WriteCalls() const;
 
  private:
   void ClientConnect(TTcpSocket& aSocket);

@@ -3,6 +3,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <exception>
 
 #include "Platform/Exceptions.h"
 #include "Platform/FileUtils.h"
@@ -170,3 +171,62 @@ QZ_SETTER(SetHTMLStatusFile, const std::string&, FHTMLStatusFile, aValue)
 QZ_SETTER(SetServerWelcomeMessage, const std::string&, FServerWelcomeMessage, aValue)
 
 #undef QZ_SETTER
+
+// Display settings.
+
+TMainSettings::TMainSettings() {
+  LoadFromINI(SettingsPath());
+  FNeedsSave = false;
+  if (fLog) fLog->AppendLog(std::string("Global settings loaded from ") + SETTINGS_FILE);
+}
+
+TMainSettings::~TMainSettings() noexcept(false) {
+  if (std::uncaught_exceptions() == 0) {
+    SaveToINI(SettingsPath());
+    return;
+  }
+  try {
+    SaveToINI(SettingsPath());
+  } catch (const Exception&) {
+    // Already unwinding from another failure: that one is the one to report.
+  }
+}
+
+void TMainSettings::SetFullScreen(bool aValue) {
+  FFullScreen = aValue;
+  FNeedsSave = true;
+}
+
+void TMainSettings::SetResolution(TScreenRes Value) {
+  FResolution = Value;
+  FNeedsSave = true;
+}
+
+void TMainSettings::ReloadSettings() { LoadFromINI(SettingsPath()); }
+
+void TMainSettings::SaveSettings(bool aForce) {
+  if (FNeedsSave || aForce) SaveToINI(SettingsPath());
+}
+
+bool TMainSettings::LoadFromINI(const std::string& FileName) {
+  const bool existed = FileExists(FileName);
+  const TMemIniFile ini(FileName);
+  FFullScreen = ini.ReadBool("GFX", "FullScreen", false);
+  FVSync = ini.ReadBool("GFX", "VSync", true);
+  FResolution.Width = RangeCheck<int16_t>(ini.ReadInteger("GFX", "ResolutionWidth", 1024));
+  FResolution.Height = RangeCheck<int16_t>(ini.ReadInteger("GFX", "ResolutionHeight", 768));
+  FResolution.RefRate = RangeCheck<int16_t>(ini.ReadInteger("GFX", "RefreshRate", 60));
+  FNeedsSave = false;
+  return existed;
+}
+
+void TMainSettings::SaveToINI(const std::string& FileName) {
+  TMemIniFile ini(FileName);
+  ini.WriteBool("GFX", "FullScreen", FFullScreen);
+  ini.WriteBool("GFX", "VSync", FVSync);
+  ini.WriteInteger("GFX", "ResolutionWidth", FResolution.Width);
+  ini.WriteInteger("GFX", "ResolutionHeight", FResolution.Height);
+  ini.WriteInteger("GFX", "RefreshRate", FResolution.RefRate);
+  ini.UpdateFile();
+  FNeedsSave = false;
+}

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "QZ_Defaults.h"
+
 // The master server's base address; an address under a reserved domain that never resolves,
 // so that a server nobody configured announces nowhere. Operators set MasterServerAddressNew.
 inline constexpr const char* DEFAULT_MASTER_SERVER_ADDRESS = "http://master.invalid/";
@@ -117,4 +119,43 @@ class TGameSettings {
   std::string FHTMLStatusFile;
   std::string FServerWelcomeMessage;
   uint16_t FHitPointRestorePace = 0;
+};
+
+// The display settings of the game that shares the code base: five keys of section GFX in the
+// same settings file, read and written by the same conventions. Nothing in the server creates
+// one.
+class TMainSettings {
+ public:
+  // Loads ExeDir + SETTINGS_FILE and logs "Global settings loaded from ..."; a failed load is
+  // the constructor's failure and nothing is written.
+  TMainSettings();
+  // Writes the five keys whether or not anything changed. A failure to write propagates,
+  // unless the object is destroyed while another failure is already on its way.
+  virtual ~TMainSettings() noexcept(false);
+  TMainSettings(const TMainSettings&) = delete;
+  TMainSettings& operator=(const TMainSettings&) = delete;
+
+  bool FullScreen() const { return FFullScreen; }
+  void SetFullScreen(bool aValue);
+  TScreenRes Resolution() const { return FResolution; }
+  // Stored unchecked.
+  void SetResolution(TScreenRes Value);
+  bool VSync() const { return FVSync; }
+
+  // Loads again, without a log entry.
+  void ReloadSettings();
+  // Saves when a setter has run since the last load or save, or when aForce is true.
+  void SaveSettings(bool aForce = false);
+  // Whether the file existed. Stops at the first key that does not fit its field, with the keys
+  // before it loaded; FNeedsSave is then left as it was.
+  bool LoadFromINI(const std::string& FileName);
+  // Sets the five keys in the file as it now stands and writes it back; everything else in it
+  // stays where it is.
+  void SaveToINI(const std::string& FileName);
+
+ private:
+  bool FNeedsSave = false;
+  bool FFullScreen = false;
+  TScreenRes FResolution{};
+  bool FVSync = false;
 };

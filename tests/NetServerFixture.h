@@ -18,20 +18,10 @@
 
 using K = TQZMessageKind;
 
-inline std::string Int32Bytes(int32_t aValue) {
-  std::string s(4, '\0');
-  std::memcpy(s.data(), &aValue, 4);
-  return s;
-}
-
 inline std::string Msg(K aKind, int32_t aNumber = 0, const std::string& aText = "") {
   return Payload(aKind, aNumber, aText);
 }
 inline std::string TextMsg(K aKind, const std::string& aText) { return Msg(aKind, 0, aText); }
-
-inline std::string Pkt(int32_t aSender, int32_t aRecipient, const std::string& aPayload) {
-  return Int32Bytes(aSender) + Int32Bytes(aRecipient) + Int32Bytes(static_cast<int32_t>(aPayload.size())) + aPayload;
-}
 
 // Reads a received stream packet by packet: "ClientLost 16", "Kicked You were kicked...",
 // "Ping", "PingInfo <n bytes>", relayed packets as "from 15 to -2: <payload length>".

@@ -55,7 +55,6 @@ TEST_F(HTTPClientTest, SendsOnlyTheRequestLineAndTheHostOnAConnectionClosedAfter
   ASSERT_TRUE(withPort.Bound());
   const std::unique_ptr<HttpTestServer> withoutPort = ListenOnPort80();
   ASSERT_TRUE(withoutPort);
-  if (!withoutPort->Bound()) GTEST_SKIP() << "binding port 80 is not permitted here";
 
   struct Case {
     HttpTestServer& Server;
@@ -63,17 +62,25 @@ TEST_F(HTTPClientTest, SendsOnlyTheRequestLineAndTheHostOnAConnectionClosedAfter
     std::string Request;
   };
   const std::string portHost = "127.0.0.1:" + std::to_string(withPort.Port());
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {withPort, withPort.BaseURL() + "/a/b?x=1%20y",
        "GET /a/b?x=1%20y HTTP/1.1\r\nHost: " + portHost + "\r\n\r\n"},
-      // The port goes into the Host header only when it is not 80.
-      {*withoutPort, "http://" + withoutPort->Address() + "/serveradd.php?name=A",
-       "GET /serveradd.php?name=A HTTP/1.1\r\nHost: " + withoutPort->Address() + "\r\n\r\n"},
+      // A target must begin with "/": no path, or a bare query, asks for the root.
+      {withPort, withPort.BaseURL(), "GET / HTTP/1.1\r\nHost: " + portHost + "\r\n\r\n"},
+      {withPort, withPort.BaseURL() + "?x=1", "GET /?x=1 HTTP/1.1\r\nHost: " + portHost + "\r\n\r\n"},
   };
+  // The port goes into the Host header only when it is not 80, given or not.
+  if (withoutPort->Bound()) {
+    const std::string host = withoutPort->Address();
+    cases.push_back({*withoutPort, "http://" + host + "/serveradd.php?name=A",
+                     "GET /serveradd.php?name=A HTTP/1.1\r\nHost: " + host + "\r\n\r\n"});
+    cases.push_back({*withoutPort, "http://" + host + ":80/x",
+                     "GET /x HTTP/1.1\r\nHost: " + host + "\r\n\r\n"});
+  }
   for (const Case& c : cases) {
     Received.clear();
     Client.GetURL(c.URL);
-    HttpTestServer::Connection& connection = AwaitRequest(c.Server, 0);
+    HttpTestServer::Connection& connection = AwaitRequest(c.Server, c.Server.Count());
     EXPECT_EQ(connection.Received, c.Request);
     connection.Send(Reply("ok"));
     EXPECT_TRUE(Pump(c.Server, [&] { return !Received.empty() && connection.PeerClosed; }));
@@ -81,6 +88,7 @@ TEST_F(HTTPClientTest, SendsOnlyTheRequestLineAndTheHostOnAConnectionClosedAfter
     EXPECT_EQ(connection.Received, c.Request) << "nothing follows the request";
   }
   EXPECT_EQ(Errors, std::vector<std::string>{});
+  if (!withoutPort->Bound()) GTEST_SKIP() << "binding port 80 is not permitted here";
 }
 
 TEST_F(HTTPClientTest, DeliversTheBodyOfEveryCompleteReplyWhateverItsStatus) {
@@ -137,13 +145,16 @@ TEST_F(HTTPClientTest, ASecondRequestDropsTheFirstWithoutAnyCallback) {
 }
 
 TEST_F(HTTPClientTest, ARefusedConnectionReportsCurlsTextFromThePoll) {
-  // A port that was just free and has no listener refuses the connection.
-  uint16_t port;
-  {
-    HttpTestServer closed;
-    ASSERT_TRUE(closed.Bound());
-    port = closed.Port();
-  }
+  // A port held by a socket that never listens refuses every connection, and no other
+  // program can take it meanwhile.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const uint16_t port = ntohs(address.sin_port);
   HttpTestServer idle;
   Client.GetURL("http://127.0.0.1:" + std::to_string(port) + "/x");
   EXPECT_EQ(Errors, std::vector<std::string>{}) << "nothing is reported inside GetURL";
@@ -153,6 +164,7 @@ TEST_F(HTTPClientTest, ARefusedConnectionReportsCurlsTextFromThePoll) {
   EXPECT_EQ(Errors[0].substr(0, prefix.size()), prefix) << Errors[0];
   EXPECT_NE(Errors[0].find("Couldn't connect to server"), std::string::npos) << Errors[0];
   EXPECT_EQ(Received, std::vector<std::string>{});
+  ::close(holder);
 }
 
 TEST_F(HTTPClientTest, ABodyLongerThanTheBoundEndsTheRequestWithAnError) {

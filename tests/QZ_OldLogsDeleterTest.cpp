@@ -79,12 +79,14 @@ TEST_F(OldLogsTest, LinksAreJudgedAndRemovedAsThemselves) {
   EXPECT_TRUE(Exists("keep"));
 }
 
-TEST_F(OldLogsTest, MissingFolderOrUndeletableFilesAreLeftQuietly) {
+TEST_F(OldLogsTest, MissingFolderIsLeftQuietly) {
   EXPECT_NO_THROW(TQZOldLogsDeleter(FDir.Dir() + "absent/").Execute());
   EXPECT_NO_THROW(TQZOldLogsDeleter("").Execute());
   FDir.Write("not_a_folder", "x");
   EXPECT_NO_THROW(TQZOldLogsDeleter(FDir.Dir() + "not_a_folder/").Execute());
+}
 
+TEST_F(OldLogsTest, UndeletableFilesAreLeftQuietly) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   std::filesystem::create_directory(FDir.File("locked"));
   Touch("locked/Vesk_a.log", 30 * DAY);

@@ -4,13 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "Platform/Format.h"
 #include "QZ_Defaults.h"
 #include "QZ_Log.h"
 #include "QZ_ServerEventHandler.h"
 #include "TempDir.h"
+#include "TextShape.h"
 
 namespace {
 std::string ReadAll(const std::string& aPath) {
@@ -78,8 +78,10 @@ TEST(ServerEventHandler, WritesEachTextAsOnePrefixedLineAndOneLogEntry) {
     EXPECT_EQ(ExeDir, std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/");
     logPath = fLog->LogPath();
     EXPECT_EQ(std::filesystem::path(logPath).parent_path().string() + "/", ExeDir + "Logs/");
-    EXPECT_TRUE(std::regex_match(std::filesystem::path(logPath).filename().string(),
-                                 std::regex(R"(Vesk_Server_\d{4}-\d\d-[1-9]\d?_\d\d-\d\d-\d\d-\d{3}\.log)")));
+    const std::string name = std::filesystem::path(logPath).filename().string();
+    EXPECT_TRUE(HasShape(name, "Vesk_Server_####-##-#_##-##-##-###.log") ||
+                HasShape(name, "Vesk_Server_####-##-##_##-##-##-###.log"))
+        << name;
     StdoutCapture capture(out.File("stdout"));
     handler.ServerStatusMessage("Server: Listening on port 56789");
     handler.ServerStatusMessage("");
@@ -93,15 +95,33 @@ TEST(ServerEventHandler, WritesEachTextAsOnePrefixedLineAndOneLogEntry) {
   std::filesystem::remove(ExeDir + "Logs", ec);  // only when nothing else is in it
   ExeDir = savedExeDir;
 
-  const std::string p = R"(\d{4}-\d\d-\d\d \d\d-\d\d-\d\d )";
-  EXPECT_TRUE(std::regex_match(console, std::regex(p + "Server: Listening on port 56789\n" + p + "\n" + p +
-                                                   R"(\*\*\* STACKTRACE \*\*\*\n  \$0000000000401000\n)"
-                                                   R"(\*\*\* END STACKTRACE \*\*\*\n)")))
-      << console;
-  const std::string t = R"([^\n]*\t)";  // the log's own three time columns
-  EXPECT_TRUE(std::regex_search(log, std::regex("(?:^|\n)" + t + "Dedicated server event handler created\n" + t +
-                                                "Server: Listening on port 56789\n" + t + "\n" + t +
-                                                R"(\*\*\* STACKTRACE \*\*\*\n  \$0000000000401000\n)"
-                                                R"(\*\*\* END STACKTRACE \*\*\*\n$)")))
-      << log;
+  // Every line of the console begins with the prefix, except the later lines of a text.
+  const std::string expected[] = {"Server: Listening on port 56789\n", "\n",
+                                  "*** STACKTRACE ***\n  $0000000000401000\n*** END STACKTRACE ***\n"};
+  size_t at = 0;
+  for (const std::string& text : expected) {
+    ASSERT_GE(console.size(), at + CONSOLE_PREFIX_SHAPE.size() + text.size()) << console;
+    EXPECT_TRUE(HasShape(console.substr(at, CONSOLE_PREFIX_SHAPE.size()), CONSOLE_PREFIX_SHAPE)) << console;
+    at += CONSOLE_PREFIX_SHAPE.size();
+    EXPECT_EQ(console.substr(at, text.size()), text);
+    at += text.size();
+  }
+  EXPECT_EQ(at, console.size());
+  // The log holds each text as one entry behind its three time columns.
+  const std::string entries[] = {"Dedicated server event handler created\n", "Server: Listening on port 56789\n",
+                                 "\n", "*** STACKTRACE ***\n  $0000000000401000\n*** END STACKTRACE ***\n"};
+  size_t from = log.find("\tDedicated server event handler created\n");
+  ASSERT_NE(from, std::string::npos) << log;
+  from = log.rfind('\n', from);
+  from = from == std::string::npos ? 0 : from + 1;
+  for (const std::string& text : entries) {
+    for (int tab = 0; tab < 3; ++tab) {
+      from = log.find('\t', from);
+      ASSERT_NE(from, std::string::npos) << log;
+      ++from;
+    }
+    EXPECT_EQ(log.substr(from, text.size()), text);
+    from += text.size();
+  }
+  EXPECT_EQ(from, log.size());
 }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "Platform/Exceptions.h"
 #include "Platform/StackTrace.h"
+#include "TextShape.h"
 
 namespace {
 constexpr int RAISE_LINE = __LINE__ + 2;
@@ -28,15 +28,9 @@ TEST(StackTrace, AddressLinesNameTheRaiseSiteWithFileAndLine) {
     const std::string site = BackTraceStr(e.Frames()[0]);
     // The failure class's constructor is inlined into the raising function: the line named
     // must be the throw, not the constructor in the header.
-    EXPECT_TRUE(std::regex_match(
-        site, std::regex(R"(  \$[0-9A-F]{16}  line )" + std::to_string(RAISE_LINE) + " of StackTraceTest.cpp")))
-        << site;
-    EXPECT_TRUE(std::regex_match(
-        BackTraceStr(e.Frames()[1]), std::regex(R"(  \$[0-9A-F]{16}  line )" + std::to_string(CALL_LINE) +
-                                                " of StackTraceTest.cpp")))
-        << BackTraceStr(e.Frames()[1]);
-    const std::regex anyLine(R"(  \$[0-9A-F]{16}  line \d+ of [A-Za-z_.]+)");
-    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(std::regex_match(BackTraceStr(e.Frames()[i]), anyLine)) << i;
+    const auto lineOf = [](int aLine) { return ADDRESS_SHAPE + "  line " + std::to_string(aLine) + " of StackTraceTest.cpp"; };
+    EXPECT_TRUE(HasShape(site, lineOf(RAISE_LINE))) << site;
+    EXPECT_TRUE(HasShape(BackTraceStr(e.Frames()[1]), lineOf(CALL_LINE))) << BackTraceStr(e.Frames()[1]);
 
     const std::string report = UnhandledExceptionReport(e);
     std::string expected = "An unhandled exception occurred at " + site.substr(2, 17) + ":\nERangeError: Range check error\n";

@@ -85,13 +85,13 @@ void THttpGet::SendRequest() {
   // The request is exactly the request line and the Host header: an empty entry removes a
   // header curl would add, and the explicit Host keeps the host's text as given.
   std::string host = "Host: " + Host;
-  if (Port != 80) host += ":" + std::to_string(Port);
+  if (Port != 80) host.append(":").append(std::to_string(Port));
   FHeaders = curl_slist_append(nullptr, "Accept:");
   FHeaders = curl_slist_append(FHeaders, "User-Agent:");
   FHeaders = curl_slist_append(FHeaders, host.c_str());
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  // An empty target would make the request line malformed; the server's root is asked then.
+  // With no target at all curl asks for the root of the address above, "/".
   FTarget = URI;
   if (!FTarget.empty()) curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, FTarget.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, FHeaders);
