@@ -1,62 +1,44 @@
 // The room server's packet reader, relay and room bookkeeping driven through a fake transport
 // by a script of several clients' connects, data chunks (well-formed packets, garbage and
-// headers that lie), disconnects, failing sends and ping rounds. After every step: each
-// registered client is in at most one room and has exactly one live connection, every room's
-// host is a member or 0, the room count stays within the limit, no receive buffer holds more
-// than an incomplete packet, and every packet handed to the transport is framed.
+// headers that lie, messages cut short), disconnects, failing sends, ping rounds and settings
+// changes, with the clock starting anywhere. After every step: each registered client is in
+// at most one room and has exactly one live connection, every room's host is a member or 0,
+// the room count stays within the limit, no receive buffer holds more than an incomplete
+// packet, and every packet handed to the transport is framed.
 // needs: QZ_NetServer.cpp
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "../tests/FakeTransport.h"
+#include "../tests/Payload.h"
 #include "FuzzCheck.h"
 #include "QZ_NetServer.h"
 
 namespace {
 
-class TFuzzTransport final : public TQZNetTransport {
+// The tests' fake transport, which also checks that every packet handed to it is framed.
+class TFuzzTransport final : public FakeTransport {
  public:
-  std::set<int32_t> Connected;
-  std::set<int32_t> FailNextSend;
-  std::map<int32_t, uint64_t> BytesTo;
-
-  void StartListening(const std::string&) override {}
-  void StopListening() override { Connected.clear(); }
   void SendData(int32_t aHandle, const void* aData, uint32_t aLength) override {
     // Whatever it builds or relays, the server hands over exactly one framed packet.
     FUZZ_CHECK(aLength >= 12 && aLength <= 12 + 10240);
     uint32_t len;
     std::memcpy(&len, static_cast<const uint8_t*>(aData) + 8, 4);
     FUZZ_CHECK(len == aLength - 12);
-    if (!Connected.count(aHandle)) return;
-    if (FailNextSend.erase(aHandle)) {
-      // A send error that closes the connection reports it inside the send.
-      Connected.erase(aHandle);
-      FOnError("LNet: Send error [104]: Connection reset by peer");
-      FOnClientDisconnect(aHandle);
-      return;
-    }
-    BytesTo[aHandle] += aLength;
+    FakeTransport::SendData(aHandle, aData, aLength);
   }
-  void Kick(int32_t aHandle) override {
-    if (!Connected.erase(aHandle)) FOnError("Warning: Attempted to kick a client that has already disconnected");
-    FOnClientDisconnect(aHandle);
-  }
-  void UpdateStateIdle() override {}
 };
 
 struct THarness {
   TFuzzTransport* Transport;
   std::unique_ptr<TQZNetServer> Server;
   uint16_t MaxRooms;
-  int32_t NextHandle = FIRST_TAG;
-  uint32_t Clock = 1000;
+  uint32_t Clock = 0;
   std::vector<int32_t> Known;  // every handle ever connected, gone ones included
 
   int32_t PickHandle(FuzzedDataProvider& in) {
@@ -86,6 +68,14 @@ struct THarness {
       case 3: recipient = NET_ADDRESS_HOST; break;
       case 4: recipient = in.ConsumeIntegralInRange<int32_t>(-8, 20); break;
       default: recipient = PickHandle(in); break;
+    }
+    if (sender == aSender && in.ConsumeIntegralInRange<int>(0, 3) == 0) {
+      // A message of the vocabulary, whole or cut short.
+      const auto k = static_cast<TQZMessageKind>(in.ConsumeIntegralInRange<int>(0, MESSAGE_KIND_COUNT - 1));
+      std::string payload = Payload(k, in.ConsumeIntegralInRange<int32_t>(-3, 20), in.ConsumeRandomLengthString(40));
+      if (in.ConsumeBool()) payload.resize(in.ConsumeIntegralInRange<size_t>(0, payload.size()));
+      const std::string pkt = Pkt(sender, recipient, payload);
+      return std::vector<uint8_t>(pkt.begin(), pkt.end());
     }
     uint8_t kind = in.ConsumeIntegralInRange<int>(0, 3) ? in.ConsumeIntegralInRange<uint8_t>(0, 42) : in.ConsumeIntegral<uint8_t>();
     if (recipient == NET_ADDRESS_SERVER && in.ConsumeBool()) {
@@ -127,17 +117,16 @@ struct THarness {
   void Check() {
     const TQZNetServer& s = *Server;
     const auto& items = s.Clients().Items();
-    std::set<int32_t> registered;
     FUZZ_CHECK(s.RoomCount() >= 1 && s.RoomCount() <= MaxRooms);
     for (const auto& c : items) {
-      FUZZ_CHECK(registered.insert(c->Handle()).second);
       FUZZ_CHECK(c->Room() >= -1 && c->Room() < s.RoomCount());
       FUZZ_CHECK(c->BufferSize() < 12 + 10240);
       FUZZ_CHECK(Transport->Connected.count(c->Handle()));
+      // Handles are unique: the index finds every record by its own handle.
       FUZZ_CHECK(s.Clients().GetByHandle(c->Handle()) == c.get());
     }
     // Every live connection has its record: none was lost, none outlived its connection.
-    FUZZ_CHECK(registered == Transport->Connected);
+    FUZZ_CHECK(items.size() == Transport->Connected.size());
     int32_t inRooms = 0;
     for (int32_t r = 0; r < s.RoomCount(); ++r) {
       const int32_t host = s.RoomHost(r);
@@ -159,12 +148,14 @@ struct THarness {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   auto transport = std::make_unique<TFuzzTransport>();
+  transport->Record = false;
   THarness h;
   h.Transport = transport.get();
   h.MaxRooms = in.ConsumeIntegralInRange<uint16_t>(1, 6);
   uint16_t kick = in.ConsumeIntegralInRange<uint16_t>(0, 3);
   h.Server = std::make_unique<TQZNetServer>(h.MaxRooms, kick, "", in.ConsumeBool() ? "Welcome" : "",
                                             std::move(transport));
+  h.Clock = in.ConsumeIntegral<uint32_t>();
   h.Server->FGetTickCount = [&h] { return h.Clock; };
   h.Server->FOnStatusMessage = [](const std::string& s) { FUZZ_CHECK(s.rfind("Server: ", 0) == 0); };
   h.Server->StartListening("56789", "Fuzz");
@@ -172,10 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (in.ConsumeIntegralInRange<int>(0, 9)) {
       case 0:
       case 1: {
-        int32_t handle = h.NextHandle++;
-        h.Known.push_back(handle);
-        h.Transport->Connected.insert(handle);
-        h.Transport->FOnClientConnect(handle);
+        if (h.Transport->Connected.size() < 24) h.Known.push_back(h.Transport->Connect());
         break;
       }
       case 2:
@@ -202,12 +190,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 6: {  // the peer went away; the transport may report it twice
         int32_t handle = h.PickHandle(in);
-        h.Transport->Connected.erase(handle);
-        h.Transport->FOnClientDisconnect(handle);
+        h.Transport->Drop(handle);
         if (in.ConsumeBool()) h.Transport->FOnClientDisconnect(handle);
         break;
       }
-      case 7: h.Transport->FailNextSend.insert(h.PickHandle(in)); break;
+      case 7: h.Transport->FailOnSend.insert(h.PickHandle(in)); break;
       case 8:
         h.Clock += in.ConsumeIntegralInRange<uint32_t>(0, 5000);
         h.Server->MeasurePings();
