@@ -114,10 +114,17 @@ void GrowFor(std::vector<T>& aItems, int32_t aCount) {
   if (aCount >= static_cast<int32_t>(aItems.size())) aItems.resize(static_cast<size_t>(CheckedAdd(aCount, 32)));
 }
 
+// Entries that aItems lacks (tags of points that came through Insert) are written as zeros.
 template <class T>
 void WriteBlock(TQZMemoryStream& aStream, const std::vector<T>& aItems, int32_t aCount) {
-  const int32_t bytes = BlockSize(aCount, sizeof(T));
-  if (aCount > 0) aStream.TMemoryStream::Write(aItems.data(), bytes);
+  BlockSize(aCount, sizeof(T));
+  if (aCount <= 0) return;
+  const int32_t stored = std::min(aCount, static_cast<int32_t>(aItems.size()));
+  if (stored > 0) aStream.TMemoryStream::Write(aItems.data(), BlockSize(stored, sizeof(T)));
+  if (stored < aCount) {
+    const std::vector<T> zeros(static_cast<size_t>(aCount - stored));
+    aStream.TMemoryStream::Write(zeros.data(), BlockSize(aCount - stored, sizeof(T)));
+  }
 }
 
 template <class T>
@@ -237,7 +244,13 @@ void TQZPointTagList::AddEntry(TQZPoint aLoc, uint32_t aTag, uint32_t aTag2) {
   Tag2[static_cast<size_t>(FCount - 1)] = aTag2;
 }
 
+void TQZPointTagList::CoverEveryPoint() {
+  for (std::vector<uint32_t>* tags : {&Tag, &Tag2})
+    if (static_cast<int32_t>(tags->size()) < FCount) tags->resize(static_cast<size_t>(FCount));
+}
+
 int32_t TQZPointTagList::RemoveEntry(TQZPoint aLoc) {
+  CoverEveryPoint();
   const int32_t i = TQZPointList::RemoveEntry(aLoc);
   if (i != -1 && i != FCount) {
     CloseGap(Tag, i, FCount + 1);
@@ -247,6 +260,7 @@ int32_t TQZPointTagList::RemoveEntry(TQZPoint aLoc) {
 }
 
 void TQZPointTagList::SortByTag() {
+  CoverEveryPoint();
   for (int32_t i = 0; i < FCount; ++i)
     for (int32_t k = i + 1; k < FCount; ++k)
       if (Tag[static_cast<size_t>(k)] < Tag[static_cast<size_t>(i)]) {

@@ -132,7 +132,8 @@ class TQZPointList {
 };
 
 // A point list whose every point carries two unsigned 32-bit tags at the same index. The
-// inherited Insert, SetPoint and Inverse move the points alone.
+// inherited Insert, SetPoint and Inverse move the points alone; a tag that a point lacks reads
+// and saves as 0.
 class TQZPointTagList : public TQZPointList {
  public:
   std::vector<uint32_t> Tag;
@@ -145,6 +146,11 @@ class TQZPointTagList : public TQZPointList {
   // The point list's layout, then the Tag block and the Tag2 block.
   void SaveToStream(TQZMemoryStream& SaveStream) const override;
   void LoadFromStream(TQZMemoryStream& LoadStream) override;
+
+ private:
+  // Points added through the inherited Insert have no tags of their own; the arrays are made
+  // long enough for every point, the missing tags reading 0, before the tags are moved.
+  void CoverEveryPoint();
 };
 
 // A growable list of locations that each carry a facing; 5 bytes per entry on a stream.

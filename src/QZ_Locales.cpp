@@ -58,7 +58,7 @@ TQZLocaleInfo TQZLocales::GetLocaleByIndex(int32_t aIndex) const {
 
 TQZLocaleInfo TQZLocales::GetLocale(const std::string& aCode) const {
   const int32_t id = GetIDFromCode(aCode);
-  QZ_ASSERT(id != -1, aCode + " is not a valid Locale");
+  if (id == -1) RaiseAssertion(aCode + " is not a valid Locale", "QZ_Locales.cpp", __LINE__);
   return FLocaleList[static_cast<size_t>(id)];
 }
 

@@ -192,6 +192,14 @@ TQZPointF Mix(TQZPointF A, TQZPointF B, float MixValue) {
 
 void QZSwapPoints(TQZPoint& A, TQZPoint& B) { std::swap(A, B); }
 
-std::string TypeToString(TQZPoint T) { return "(" + std::to_string(T.X) + ";" + std::to_string(T.Y) + ")"; }
+std::string TypeToString(TQZPoint T) {
+  // Appended piece by piece: concatenating onto a literal trips a false -Wrestrict in g++ 12.
+  std::string text = "(";
+  text += std::to_string(T.X);
+  text += ';';
+  text += std::to_string(T.Y);
+  text += ')';
+  return text;
+}
 
 std::string TypeToString(TQZDirection T) { return DirectionText[DirIndex(T)]; }

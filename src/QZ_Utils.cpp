@@ -227,10 +227,14 @@ std::mt19937 RunTimeGenerator;
 uint32_t RunTimeSeed = 0;
 
 bool ValidSeed(int32_t aSeed) { return aSeed >= 1 && aSeed <= RANDOM_M - 1; }
+
+[[noreturn]] void RaiseSeedAssertion(int32_t aSeed, int aLine) {
+  RaiseAssertion("VeskSeed initialised incorrectly: " + std::to_string(aSeed), "QZ_Utils.cpp", aLine);
+}
 }  // namespace
 
 void SetVeskSeed(int32_t aSeed) {
-  Assert(ValidSeed(aSeed), "VeskSeed initialised incorrectly: " + std::to_string(aSeed), "QZ_Utils.cpp", 370);
+  if (!ValidSeed(aSeed)) RaiseSeedAssertion(aSeed, 370);
   if constexpr (CUSTOM_RANDOM) {
     FVeskSeed = aSeed;
   } else {
@@ -246,7 +250,8 @@ int32_t GetVeskSeed() {
 
 long double VeskRandom() {
   if constexpr (!CUSTOM_RANDOM) return RunTimeGenerator() / 4294967296.0L;
-  Assert(ValidSeed(FVeskSeed), "VeskSeed initialised incorrectly: " + std::to_string(FVeskSeed), "QZ_Utils.cpp", 403);
+  // The text is built only on failure: this check runs on every step.
+  if (!ValidSeed(FVeskSeed)) RaiseSeedAssertion(FVeskSeed, 403);
   // Schrage's method: A * (seed mod Q) and R * (seed div Q) both fit in 32 bits.
   const int32_t hi = FVeskSeed / RANDOM_Q;
   const int32_t lo = FVeskSeed % RANDOM_Q;

@@ -326,6 +326,7 @@ TEST(NetServerLNetDescriptors, ExhaustionIsReportedOncePerEpisodeAndServingGoesO
       rec.Log.push_back("connect " + std::to_string(h));
       server.SendData(h, &h, 4);
     };
+    server.FOnDataAvailable = [&](int32_t h, const void* aData, uint32_t aLength) { server.SendData(h, aData, aLength); };
     const uint16_t port = loopback::ListenOnFreePort([&](uint16_t aPort) {
       try {
         server.StartListening(std::to_string(aPort));
@@ -369,6 +370,9 @@ TEST(NetServerLNetDescriptors, ExhaustionIsReportedOncePerEpisodeAndServingGoesO
   EXPECT_TRUE(wait([&] { return greeted(0) && greeted(1) && greeted(2); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(350));  // several retries of the accept
   EXPECT_FALSE(greeted(3));
+  clients[2]->Send("echo");  // connected clients are served all the while
+  EXPECT_TRUE(wait([&] { return clients[2]->ReadAvailable(), clients[2]->Received.size() == 8; }));
+  EXPECT_EQ(clients[2]->Received.substr(4), "echo");
   clients[0]->Close();
   EXPECT_TRUE(wait([&] { return greeted(3); }));
   clients[1]->Close();
@@ -386,4 +390,32 @@ TEST(NetServerLNetDescriptors, ExhaustionIsReportedOncePerEpisodeAndServingGoesO
                      accept + "disconnect 0\ndisconnect 16\nconnect 19\n");
   ::close(toChild[1]);
   ::close(fromChild[0]);
+}
+
+TEST_F(NetServerLNetTest, OwnerFailuresPassThroughAndLeaveTheTransportWorking) {
+  Start();
+  auto a = Connect(15);
+  auto b = Connect(16);
+  b->Reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Server.FOnClientDisconnect = [](int32_t) { throw EInOutError("Disk Full"); };
+  Server.SendData(16, "to b", 4);
+  Server.SendData(15, "to a", 4);
+  // The write to 16 fails first; the owner's disconnect handling raises inside it.
+  try {
+    Poll();
+    ADD_FAILURE() << "the owner's failure was swallowed";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.ClassName(), "EInOutError");
+    EXPECT_EQ(e.Message(), "Disk Full");
+  }
+  ReadUntil(*a, 4);
+  EXPECT_EQ(a->Received, "to a");  // what was waiting behind the failure still goes out
+
+  Server.FOnClientConnect = [](int32_t) { throw ERangeError(); };
+  auto c = std::make_unique<Client>(Port);
+  EXPECT_THROW(PollUntil([] { return false; }), ERangeError);
+  Server.SendData(17, "to c", 4);
+  ReadUntil(*c, 4);
+  EXPECT_EQ(c->Received, "to c");
 }

@@ -184,6 +184,26 @@ TEST(PointLists, TagsFollowTheirPoints) {
   EXPECT_EQ(l.Tag[32], 32u);
 }
 
+TEST(PointLists, PointsInsertedIntoATagListHaveZeroTags) {
+  TQZPointTagList l;
+  l.Insert(0, {1, 1});
+  l.Insert(1, {2, 2});
+  EXPECT_EQ(Saved(l), Bytes({2, 0, 0, 0, 1, 0, 1, 0, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  l.SortByTag();
+  EXPECT_EQ(Content(l), (Points{{1, 1}, {2, 2}}));
+  EXPECT_EQ(l.RemoveEntry({1, 1}), 0);
+  EXPECT_EQ(Content(l), (Points{{2, 2}}));
+  EXPECT_EQ(l.Tag[0], 0u);
+
+  // Tags stay at their index when the inherited Insert moves the points.
+  l.AddEntry({3, 3}, 7, 70);
+  l.Insert(0, {4, 4});
+  EXPECT_EQ(Content(l), (Points{{4, 4}, {2, 2}, {3, 3}}));
+  EXPECT_EQ(Saved(l), Bytes({3, 0, 0, 0, 4, 0, 4, 0, 2, 0, 2, 0, 3, 0, 3, 0,  //
+                             0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0,             //
+                             0, 0, 0, 0, 70, 0, 0, 0, 0, 0, 0, 0}));
+}
+
 TEST(PointLists, SavedLayouts) {
   TQZPointList points;
   EXPECT_EQ(Saved(points), Bytes({0, 0, 0, 0}));

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "DefaultSettings.h"
 #include "Platform/Exceptions.h"
 #include "QZ_Defaults.h"
 #include "QZ_Locales.h"
@@ -10,16 +11,6 @@
 #include "TempDir.h"
 
 namespace {
-const std::string DEFAULT_FILE =
-    "[GFX]\nBrightness=1\nAlphaShadows=1\n\n"
-    "[Game]\nAutosave=1\nScrollSpeed=10\nLocale=eng\nSpeedPace=100\nSpeedMedium=3\nSpeedFast=6\n"
-    "SpeedVeryFast=10\n\n"
-    "[SFX]\nSFXVolume=0.5\nMusicVolume=0.5\nMusicDisabled=0\nShuffleEnabled=0\n\n"
-    "[Multiplayer]\nName=NoName\nLastIP=127.0.0.1\nLastPort=56789\nLastRoom=0\n\n"
-    "[Server]\nServerName=Vesk Morvik Server\nServerPort=56789\nAnnounceDedicatedServer=1\n"
-    "MaxRooms=16\nHTMLStatusFile=Vesk_Morvik_Server_Status.html\nMasterServerAnnounceInterval=180\n"
-    "MasterServerAddressNew=http://master.invalid/\nAutoKickTimeout=20\nPingMeasurementInterval=1000\n";
-
 const char* LOADED = "Game settings loaded from Vesk_Morvik_Settings.ini";
 
 // Each test gets its own executable folder with a log in it.
@@ -66,7 +57,7 @@ TEST_F(Settings, MissingFileGivesDefaultsAndTheForcedSaveWritesThemAll) {
   EXPECT_FLOAT_EQ(s.SoundFXVolume(), 0.5f);
   EXPECT_FALSE(s.NeedsSave());
   s.SaveSettings(true);
-  EXPECT_EQ(File(), DEFAULT_FILE);
+  EXPECT_EQ(File(), DEFAULT_SETTINGS_FILE);
   EXPECT_TRUE(s.LoadFromINI(Dir.File(SETTINGS_FILE)));
 }
 

@@ -115,8 +115,14 @@ uint16_t TTcpServer::Port() const {
 
 void TTcpServer::CallAction() {
   if (FEpoll < 0 || !FListener || FListener->FState != TTcpSocket::TState::Listening) return;
+  struct TDispatching {
+    bool& Flag;
+    explicit TDispatching(bool& aFlag) : Flag(aFlag) { Flag = true; }
+    ~TDispatching() { Flag = false; }
+  } dispatching(FDispatching);
   // What was sent since the last poll (a ping round, a kick's last message) goes out now.
   FlushQueued();
+  if (FEpoll < 0) return;
   ResumeAcceptIfDue(NowMs());
 
   const int n = ::epoll_wait(FEpoll, FEvents.get(), TCP_EVENTS_PER_POLL, Timeout);
@@ -149,7 +155,7 @@ void TTcpServer::CallAction() {
       case TTcpSocket::TState::Closed:
         break;
     }
-    if (FEpoll < 0) return;  // disconnected from inside a callback: the rest is gone
+    if (FEpoll < 0) return;  // disconnected from inside a callback: nothing left to serve
   }
   ExpireLingering(NowMs());
   FlushQueued();
@@ -274,10 +280,19 @@ void TTcpServer::Queue(TTcpSocket& aSocket) {
 void TTcpServer::FlushQueued() {
   // Writes can end connections, and their callbacks can queue more: work on a snapshot.
   FFlushing.swap(FQueue);
-  for (TTcpSocket* socket : FFlushing) {
-    socket->FQueued = false;
-    if (socket->FState == TTcpSocket::TState::Closed || socket->FBlocked) continue;
-    WriteOut(*socket);
+  size_t next = 0;
+  try {
+    while (next < FFlushing.size()) {
+      TTcpSocket* socket = FFlushing[next++];
+      socket->FQueued = false;
+      if (socket->FState == TTcpSocket::TState::Closed || socket->FBlocked) continue;
+      WriteOut(*socket);
+    }
+  } catch (...) {
+    // An owner's callback raised: the sockets not yet written keep their place in the queue.
+    FQueue.insert(FQueue.end(), FFlushing.begin() + static_cast<ptrdiff_t>(next), FFlushing.end());
+    FFlushing.clear();
+    throw;
   }
   FFlushing.clear();
 }
@@ -411,7 +426,7 @@ void TTcpServer::Disconnect() {
   for (TList* list : {&FConnections, &FLingering})
     while (!list->empty()) CloseNow(*list->front());
   FQueue.clear();
-  FDead.clear();
+  if (!FDispatching) FDead.clear();  // else the pass still holds events that point to them
   FByUserData.clear();
   if (FListener) {
     if (FListener->FFd >= 0) ::close(FListener->FFd);
