@@ -120,11 +120,9 @@ bool RunFdLimit(const TOptions& o) {
   if (!srv.WaitListening(10000)) failures.push_back("the server did not listen");
   TSwarm swarm(srv.Port());
   swarm.KnownNames = {"Vesk Morvik Server"};
-  int joined = 0;
-  swarm.OnGreeted = [&](TClient& c) { swarm.Join(c, 0); };
-  swarm.OnJoined = [&](TClient&) { ++joined; };
-  for (int i = 0; i < HEALTHY; ++i) swarm.Connect(true);
-  swarm.PollUntil([&] { return joined == HEALTHY; }, 5000);
+  std::vector<std::pair<TClient*, int32_t>> batch;
+  for (int i = 0; i < HEALTHY; ++i) batch.push_back({&swarm.Connect(true), 0});
+  if (!swarm.JoinAll(batch, false, 5000)) failures.push_back("the served clients could not join");
   swarm.ObserverId = 0;
   auto traffic = [&](int aRounds) {
     for (int r = 0; r < aRounds; ++r) {
@@ -292,37 +290,26 @@ class TSoak {
     // Per room: its founder (the first member and so its host), stable members, churn members.
     // Founders connect first, stable members next, churn last, so handles rise in that order and
     // a host's successor is always the room's earliest stable member.
-    std::vector<TClient*> founders;
-    int greeted = 0, joined = 0;
-    s.OnGreeted = [&](TClient&) { ++greeted; };
-    s.OnJoined = [&](TClient&) { ++joined; };
+    std::vector<std::pair<TClient*, int32_t>> batch;
     for (int r = 0; r < O.Rooms; ++r) {
       bool handover = r % 7 == 3;
       if (handover) HandoverRooms.push_back(r);
-      founders.push_back(&s.Connect(!handover));
+      batch.push_back({&s.Connect(!handover), r});
     }
-    if (!s.PollUntil([&] { return greeted == O.Rooms; }, 10000)) return false;
-    for (int r = 0; r < O.Rooms; ++r) {
-      // Rooms are created in order: a join to the room count makes the next one.
-      s.Join(*founders[r], r);
-      if (!s.PollUntil([&] { return joined == r + 1; }, 5000)) return false;
-    }
-    int stablePerRoom = 4;
-    std::vector<std::pair<TClient*, int>> batch;
+    if (!s.JoinAll(batch, true, 10000)) return false;
+    constexpr int STABLE_PER_ROOM = 4;
+    int founders = O.Rooms - static_cast<int>(HandoverRooms.size());
+    int stable = O.Rooms * STABLE_PER_ROOM - founders;
+    int churn = O.Clients - O.Rooms - stable;
     for (int k = 0; k < 2; ++k) {
       batch.clear();
-      greeted = joined = 0;
-      int count = k == 0 ? O.Rooms * stablePerRoom - (O.Rooms - static_cast<int>(HandoverRooms.size()))
-                         : O.Clients - O.Rooms * stablePerRoom - static_cast<int>(HandoverRooms.size());
-      for (int i = 0; i < count; ++i) {
+      for (int i = 0; i < (k == 0 ? stable : churn); ++i) {
         int room = i % O.Rooms;
         TClient& c = s.Connect(k == 0);
         if (k == 0 && room % 4 == 1 && i / O.Rooms == 1) Corrupters.push_back(c.Id);
         batch.push_back({&c, room});
       }
-      if (!s.PollUntil([&] { return greeted == count; }, 10000)) return false;
-      for (auto& [c, room] : batch) s.Join(*c, room);
-      if (!s.PollUntil([&] { return joined == count; }, 10000)) return false;
+      if (!s.JoinAll(batch, false, 10000)) return false;
     }
     for (auto& c : s.Clients())
       if (c->Stable) {
@@ -333,7 +320,6 @@ class TSoak {
       ++Faults_.Joins;
       s.Join(c, c.WantedRoom);
     };
-    s.OnJoined = nullptr;
     return true;
   }
 

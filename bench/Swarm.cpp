@@ -78,6 +78,13 @@ std::vector<uint8_t> BuildRelayPacket(int32_t aSenderHandle, int32_t aRecipient,
                                       TChannel aChannel, bool aStrict, uint32_t aSeq, uint64_t aTimeNs,
                                       uint16_t aFill) {
   std::vector<uint8_t> b;
+  BuildRelayInto(b, aSenderHandle, aRecipient, aSenderId, aChannel, aStrict, aSeq, aTimeNs, aFill);
+  return b;
+}
+
+void BuildRelayInto(std::vector<uint8_t>& b, int32_t aSenderHandle, int32_t aRecipient, uint32_t aSenderId,
+                    TChannel aChannel, bool aStrict, uint32_t aSeq, uint64_t aTimeNs, uint16_t aFill) {
+  b.clear();
   size_t text = RELAY_FIXED + aFill;
   b.reserve(12 + 3 + text);
   Put32(b, static_cast<uint32_t>(aSenderHandle));
@@ -95,7 +102,6 @@ std::vector<uint8_t> BuildRelayPacket(int32_t aSenderHandle, int32_t aRecipient,
   Put16(b, aFill);
   AppendFill(b, aSenderId, aChannel, aSeq, aFill);
   Put32(b, Fnv1a(b.data() + start, b.size() - start));
-  return b;
 }
 
 std::vector<uint8_t> BuildServerPacket(int32_t aSenderHandle, TQZMessageKind aKind, int32_t aNumber,
@@ -218,9 +224,9 @@ bool TSwarm::SendRelay(TClient& aFrom, TChannel aChannel, TClient* aTo, uint16_t
     seq = aFrom.ChannelSeq[static_cast<int>(aChannel)]++;
   }
   bool strict = aStrict && aFrom.Stable && !aFrom.Tainted;
-  auto b = BuildRelayPacket(aFrom.Handle, static_cast<int32_t>(RecipientOf(aChannel, direct)),
-                            static_cast<uint32_t>(aFrom.Id), aChannel, strict, seq, now, aFill);
-  Queue(aFrom, b.data(), b.size());
+  BuildRelayInto(FScratch, aFrom.Handle, static_cast<int32_t>(RecipientOf(aChannel, direct)),
+                 static_cast<uint32_t>(aFrom.Id), aChannel, strict, seq, now, aFill);
+  Queue(aFrom, FScratch.data(), FScratch.size());
   ++FStats.RelaySent;
   if (strict) {
     switch (aChannel) {
@@ -320,6 +326,24 @@ bool TSwarm::PollUntil(const std::function<bool()>& aDone, int aTimeoutMs) {
     Poll(2);
   }
   return true;
+}
+
+bool TSwarm::JoinAll(const std::vector<std::pair<TClient*, int32_t>>& aBatch, bool aInOrder, int aTimeoutMs) {
+  auto greeted = [&] {
+    for (auto& [c, room] : aBatch)
+      if (c->State == TClientState::Greeting || c->State == TClientState::Connecting) return false;
+    return true;
+  };
+  if (!PollUntil(greeted, aTimeoutMs)) return false;
+  for (auto& [c, room] : aBatch) {
+    Join(*c, room);
+    if (aInOrder && !PollUntil([c = c] { return c->State == TClientState::Member; }, aTimeoutMs)) return false;
+  }
+  return PollUntil([&] {
+    for (auto& [c, room] : aBatch)
+      if (c->State != TClientState::Member) return false;
+    return true;
+  }, aTimeoutMs);
 }
 
 void TSwarm::ReadFrom(TClient& c) {
@@ -485,7 +509,6 @@ void TSwarm::OnServerMessage(TClient& c, const uint8_t* p, uint32_t len) {
         FHostLeft[number] = false;
         c.IsHost = true;
       }
-      if (OnJoined) OnJoined(c);
       break;
     case TQZMessageKind::mk_RefuseToJoin:
     case TQZMessageKind::mk_Kicked:
@@ -557,8 +580,8 @@ void TSwarm::OnRelay(TClient& c, int32_t sender, int32_t recipient, const uint8_
   if (senderId >= FClients.size() || FClients[senderId]->Handle != sender) return bad("sender id and handle disagree");
   if (t[8] & 0x7C || RELAY_FIXED + fill != len - 3) return bad("relayed packet of a foreign layout");
   TClient& from = *FClients[senderId];
-  auto expect = BuildRelayPacket(sender, recipient, senderId, channel, strict, seq, timeNs, fill);
-  if (std::memcmp(expect.data() + 12, p, len) != 0) return bad("bytes differ from those sent");
+  BuildRelayInto(FScratch, sender, recipient, senderId, channel, strict, seq, timeNs, fill);
+  if (std::memcmp(FScratch.data() + 12, p, len) != 0) return bad("bytes differ from those sent");
   switch (channel) {
     case TChannel::Direct:
       if (recipient != c.Handle) return bad("direct packet for " + std::to_string(recipient));
@@ -576,7 +599,10 @@ void TSwarm::OnRelay(TClient& c, int32_t sender, int32_t recipient, const uint8_
       break;
   }
   uint32_t key = senderId * 4 + static_cast<uint32_t>(channel);
-  uint32_t& next = c.NextSeq[key];
+  // Host packets go to whoever hosts at the time: a new host picks the stream up where it is.
+  auto [slot, first] = c.NextSeq.try_emplace(key, 0);
+  uint32_t& next = slot->second;
+  if (first && channel == TChannel::Host) next = seq;
   if (seq < next) {
     ++FStats.Duplicates;
     Fail("client " + std::to_string(c.Handle) + " got packet " + std::to_string(seq) + " of " + std::to_string(sender) +

@@ -103,6 +103,10 @@ class TSwarm {
 
   // One pass: waits at most aTimeoutMs for readiness, reads, checks, writes what is queued.
   void Poll(int aTimeoutMs);
+  // Waits until every client of the batch is greeted, then joins each to its room: one after
+  // the other when aInOrder (a join to the room count makes the next room), else all at once.
+  // False when a client was not greeted or not admitted in time.
+  bool JoinAll(const std::vector<std::pair<TClient*, int32_t>>& aBatch, bool aInOrder, int aTimeoutMs);
   // Polls until aDone() holds or the time is over; returns aDone().
   bool PollUntil(const std::function<bool()>& aDone, int aTimeoutMs);
 
@@ -121,7 +125,6 @@ class TSwarm {
   uint32_t LatencySampleEvery = 1;
 
   std::function<void(TClient&)> OnGreeted;
-  std::function<void(TClient&)> OnJoined;
   std::function<void(TClient&)> OnEnded;
 
   void Fail(const std::string& aWhat);
@@ -149,12 +152,15 @@ class TSwarm {
   std::vector<std::string> FFailures;
   uint64_t FFailureCount = 0;
   uint64_t FLatencyCounter = 0;
+  std::vector<uint8_t> FScratch;
 };
 
 // Builds one whole relayed packet (header included) as a client sends it.
 std::vector<uint8_t> BuildRelayPacket(int32_t aSenderHandle, int32_t aRecipient, uint32_t aSenderId,
                                       TChannel aChannel, bool aStrict, uint32_t aSeq, uint64_t aTimeNs,
                                       uint16_t aFill);
+void BuildRelayInto(std::vector<uint8_t>& aPacket, int32_t aSenderHandle, int32_t aRecipient, uint32_t aSenderId,
+                    TChannel aChannel, bool aStrict, uint32_t aSeq, uint64_t aTimeNs, uint16_t aFill);
 // Builds a packet to the server with one message of the protocol vocabulary.
 std::vector<uint8_t> BuildServerPacket(int32_t aSenderHandle, TQZMessageKind aKind, int32_t aNumber,
                                        const std::string& aText);

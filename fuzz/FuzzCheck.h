@@ -1,14 +1,14 @@
-// A check that holds in every build of a fuzz target: a failure prints where and aborts, which
-// libFuzzer reports as a crash with its input.
+// A check that holds in every build of the fuzz targets: a failure aborts, and libFuzzer keeps
+// the input that caused it.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 
-#define CHECK(c)                                                              \
+#define FUZZ_CHECK(c)                                                         \
   do {                                                                        \
     if (!(c)) {                                                               \
-      fprintf(stderr, "check failed: %s (%s:%d)\n", #c, __FILE__, __LINE__); \
-      abort();                                                                \
+      std::fprintf(stderr, "check failed: %s (%s:%d)\n", #c, __FILE__, __LINE__); \
+      std::abort();                                                           \
     }                                                                         \
   } while (0)

@@ -4,12 +4,12 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "FuzzCheck.h"
 #include "QZ_CommonClasses.h"
+
 
 template <class T>
 static void ReadNumber(TQZMemoryStream& s, const std::string& content) {
@@ -20,11 +20,11 @@ static void ReadNumber(TQZMemoryStream& s, const std::string& content) {
   T old = v;
   const int32_t n = s.Read(v);
   const int64_t want = left < static_cast<int64_t>(sizeof(T)) ? left : static_cast<int64_t>(sizeof(T));
-  CHECK(n == want);
-  CHECK(s.Position() == before + n);
+  FUZZ_CHECK(n == want);
+  FUZZ_CHECK(s.Position() == before + n);
   // The bytes copied are the stream's; the bytes not reached keep what the variable held.
-  if (n > 0) CHECK(std::memcmp(&v, content.data() + before, static_cast<size_t>(n)) == 0);
-  CHECK(std::memcmp(reinterpret_cast<const char*>(&v) + n, reinterpret_cast<const char*>(&old) + n,
+  if (n > 0) FUZZ_CHECK(std::memcmp(&v, content.data() + before, static_cast<size_t>(n)) == 0);
+  FUZZ_CHECK(std::memcmp(reinterpret_cast<const char*>(&v) + n, reinterpret_cast<const char*>(&old) + n,
                     sizeof(T) - static_cast<size_t>(n)) == 0);
 }
 
@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string content = in.ConsumeRandomLengthString(4096);
   TQZMemoryStream s;
   s.WriteAsText(content);
-  CHECK(s.Position() == 0);
-  CHECK(s.Size() == static_cast<int64_t>(content.size()));
+  FUZZ_CHECK(s.Position() == 0);
+  FUZZ_CHECK(s.Size() == static_cast<int64_t>(content.size()));
   while (in.remaining_bytes() > 0) {
     switch (in.ConsumeIntegralInRange<int>(0, 9)) {
       case 0: ReadNumber<int32_t>(s, content); break;
@@ -47,14 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int64_t before = s.Position();
         std::string v = "stale";
         s.Read(v);
-        CHECK(s.Position() <= s.Size() || s.Position() == before);
+        FUZZ_CHECK(s.Position() <= s.Size() || s.Position() == before);
         if (before + 2 <= s.Size()) {
           uint16_t count;
           std::memcpy(&count, content.data() + before, 2);
           const int64_t avail = s.Size() - before - 2;
           // A complete string is exact; a cut one holds the bytes that were there.
-          CHECK(static_cast<int64_t>(v.size()) == (count <= avail ? count : avail));
-          CHECK(v == content.substr(static_cast<size_t>(before) + 2, v.size()));
+          FUZZ_CHECK(static_cast<int64_t>(v.size()) == (count <= avail ? count : avail));
+          FUZZ_CHECK(v == content.substr(static_cast<size_t>(before) + 2, v.size()));
         }
         break;
       }
@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 8: s.SetPosition(in.ConsumeIntegralInRange<int64_t>(-4, static_cast<int64_t>(content.size()) + 4)); break;
       case 9: {
         const int64_t before = s.Position();
-        CHECK(s.ReadAsText() == content);
-        CHECK(s.Position() == before);
+        FUZZ_CHECK(s.ReadAsText() == content);
+        FUZZ_CHECK(s.Position() == before);
         break;
       }
     }

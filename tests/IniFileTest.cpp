@@ -33,6 +33,7 @@ TEST(IniFile, RewritesTheDocumentInCanonicalForm) {
       {"byte-order mark hides the first head", "\xEF\xBB\xBF[A]\nk=1\n[B]\nm=2\n", "[B]\nm=2\n"},
       {"duplicates kept", "[A]\nk=1\nk=2\n[a]\nk=3\n", "[A]\nk=1\nk=2\n\n[a]\nk=3\n"},
       {"control characters trimmed", "\t[A]\x01\n\x7fk=1\n", "[A]\n\x7fk=1\n"},
+      {"section named like a comment stays a section", ";c\n[;x]\nk=1\n[B]\n", ";c\n[;x]\nk=1\n\n[B]\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Parse(c.in).GetText(), c.out) << c.name;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "Loopback.h"
 
@@ -105,4 +106,26 @@ TEST_F(TcpServerTest, ShutdownOfAConnectionWhosePeerHasEndedStillDeliversWhatIsQ
   EXPECT_TRUE(client->Eof);
   EXPECT_EQ(client->ResetErrno, 0);
   EXPECT_TRUE(client->Received == last) << client->Received.size() << " of " << last.size();
+}
+
+TEST_F(TcpServerTest, DisconnectFromInsideAReceiveEventEndsThePassSafely) {
+  auto a = Connect();
+  auto b = Connect();
+  int receives = 0;
+  Server.OnReceive = [&](TTcpSocket&) {
+    ++receives;
+    Server.Disconnect();
+  };
+  a->Send("a");
+  b->Send("b");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Server.CallAction();  // both are readable in this pass; the second event must not be served
+  Server.CallAction();
+  EXPECT_EQ(receives, 1);
+  EXPECT_EQ(Server.Count(), 0u);
+  auto ended = [](Client& c) { return c.ReadAvailable(), c.Eof || c.ResetErrno != 0; };
+  loopback::PollUntil([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                      [&] { return ended(*a) && ended(*b); }, 2000, 2000);
+  EXPECT_TRUE(a->Eof || a->ResetErrno != 0);
+  EXPECT_TRUE(b->Eof || b->ResetErrno != 0);
 }

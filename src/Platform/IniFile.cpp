@@ -42,7 +42,7 @@ void TMemIniFile::SetText(const std::string& aText) {
       if (current) {
         current->Entries.push_back({line, ""});
       } else {
-        FSections.push_back({line, {}});
+        FSections.push_back({line, {}, true});
         current = &FSections.back();
       }
     } else if (current) {
@@ -60,7 +60,7 @@ std::string TMemIniFile::GetText() const {
   std::string out;
   for (size_t i = 0; i < FSections.size(); ++i) {
     const TSection& section = FSections[i];
-    const bool commentBlock = IsComment(section.Name);
+    const bool commentBlock = section.CommentBlock;
     out += commentBlock ? section.Name : "[" + section.Name + "]";
     out += '\n';
     for (const TEntry& entry : section.Entries) {

@@ -65,6 +65,8 @@ class TMemIniFile {
   struct TSection {
     std::string Name;  // a leading comment block carries its first comment line here
     std::vector<TEntry> Entries;
+    // Told apart by this flag, not by the name: "[;x]" is a section whose name begins with ";".
+    bool CommentBlock = false;
   };
 
   const TSection* FindSection(const std::string& aSection) const;

@@ -115,8 +115,14 @@ uint16_t TTcpServer::Port() const {
 
 void TTcpServer::CallAction() {
   if (FEpoll < 0 || !FListener || FListener->FState != TTcpSocket::TState::Listening) return;
+  struct TDispatching {
+    bool& Flag;
+    explicit TDispatching(bool& aFlag) : Flag(aFlag) { Flag = true; }
+    ~TDispatching() { Flag = false; }
+  } dispatching(FDispatching);
   // What was sent since the last poll (a ping round, a kick's last message) goes out now.
   FlushQueued();
+  if (FEpoll < 0) return;
   ResumeAcceptIfDue(NowMs());
 
   const int n = ::epoll_wait(FEpoll, FEvents.get(), TCP_EVENTS_PER_POLL, Timeout);
@@ -149,7 +155,7 @@ void TTcpServer::CallAction() {
       case TTcpSocket::TState::Closed:
         break;
     }
-    if (FEpoll < 0) return;  // disconnected from inside a callback: the rest is gone
+    if (FEpoll < 0) return;  // disconnected from inside a callback: nothing left to serve
   }
   ExpireLingering(NowMs());
   FlushQueued();
@@ -420,7 +426,7 @@ void TTcpServer::Disconnect() {
   for (TList* list : {&FConnections, &FLingering})
     while (!list->empty()) CloseNow(*list->front());
   FQueue.clear();
-  FDead.clear();
+  if (!FDispatching) FDead.clear();  // else the pass still holds events that point to them
   FByUserData.clear();
   if (FListener) {
     if (FListener->FFd >= 0) ::close(FListener->FFd);

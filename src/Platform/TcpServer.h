@@ -150,6 +150,7 @@ class TTcpServer {
   bool FAcceptPaused = false;
   bool FAcceptFailing = false;  // an exhaustion episode is running; reported once
   bool FDescriptorFreed = false;
+  bool FDispatching = false;  // inside CallAction, whose lists and events point to sockets
   int64_t FAcceptResumeAt = 0;
   uint64_t FWriteCalls = 0;
 };
