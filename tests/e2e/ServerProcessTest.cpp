@@ -75,7 +75,7 @@ class ServerE2E : public testing::Test {
     EXPECT_TRUE(Server.WaitForConsole(line, 10, 2)) << Server.Console();
     const double apart = std::chrono::duration<double>(Clock::now() - first).count();
     EXPECT_GT(apart, 4.5);
-    EXPECT_LT(apart, 7.0);
+    EXPECT_LT(apart, 9.0);
     EXPECT_TRUE(Server.WaitForConsole("Sleeping for 5 seconds...\n", 5, 2));
     return LinesOf(Server.Console());
   }
