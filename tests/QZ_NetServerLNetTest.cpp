@@ -308,8 +308,8 @@ TEST_F(NetServerLNetTest, ResetSeenByAReadIsAGetErrorWithTwoDisconnects) {
                              "disconnect 15", "disconnect 15"}));
 }
 
-// The server runs in a child process whose descriptor limit leaves room for three connections;
-// the clients are in this process.
+// The server runs in a child process whose descriptor limit leaves room for three connections
+// besides the reserve that accepts keep free; the clients are in this process.
 TEST(NetServerLNetDescriptors, ExhaustionIsReportedOncePerEpisodeAndServingGoesOn) {
   int toChild[2], fromChild[2];
   ASSERT_EQ(::pipe(toChild), 0);
@@ -336,11 +336,18 @@ TEST(NetServerLNetDescriptors, ExhaustionIsReportedOncePerEpisodeAndServingGoesO
         return false;
       }
     });
+    // The owner writes its log entry for the error right away; it must find a descriptor.
+    server.FOnError = [&](const std::string& S) {
+      rec.Log.push_back("error " + S);
+      const int f = ::open("/dev/null", O_RDONLY);
+      rec.Log.push_back(f >= 0 ? "a file opens" : "no descriptor left");
+      if (f >= 0) ::close(f);
+    };
     rlimit lim{64, 64};
     ::setrlimit(RLIMIT_NOFILE, &lim);
     std::vector<int> filler;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
-    for (int i = 0; i < 3 && !filler.empty(); ++i) {
+    for (int i = 0; i < 3 + TCP_DESCRIPTOR_RESERVE && !filler.empty(); ++i) {
       ::close(filler.back());
       filler.pop_back();
     }
@@ -385,7 +392,7 @@ TEST(NetServerLNetDescriptors, ExhaustionIsReportedOncePerEpisodeAndServingGoesO
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string accept = "error LNet: Error on accept [24]: Too many open files\n";
+  const std::string accept = "error LNet: Error on accept [24]: Too many open files\na file opens\n";
   EXPECT_EQ(out, "connect 15\nconnect 16\nconnect 17\n" + accept + "disconnect 0\ndisconnect 15\nconnect 18\n" +
                      accept + "disconnect 0\ndisconnect 16\nconnect 19\n");
   ::close(toChild[1]);

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +19,17 @@ int64_t NowMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Whether an accept now would leave the reserve free. Descriptors are handed out lowest first,
+// so the one a probe gets is the one the accept would get, and all below it are in use.
+bool DescriptorsToSpare(int aAnyFd) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return true;
+  const int probe = ::fcntl(aAnyFd, F_DUPFD_CLOEXEC, 0);
+  if (probe < 0) return false;
+  ::close(probe);
+  return static_cast<rlim_t>(probe) + TCP_DESCRIPTOR_RESERVE < lim.rlim_cur;
 }
 
 bool IsExhaustion(int aErrno) {
@@ -164,9 +177,11 @@ void TTcpServer::CallAction() {
 
 void TTcpServer::Accept() {
   for (int i = 0; i < TCP_ACCEPT_BATCH; ++i) {
-    const int fd = ::accept4(FListener->FFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // Short of the reserve, the client waits in the backlog as if no descriptor were left.
+    const bool spare = DescriptorsToSpare(FListener->FFd);
+    const int fd = spare ? ::accept4(FListener->FFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) : -1;
     if (fd < 0) {
-      const int err = errno;
+      const int err = spare ? errno : EMFILE;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
       if (err == EINTR) continue;
       if (IsExhaustion(err)) {

@@ -27,6 +27,10 @@ constexpr size_t TCP_OUTPUT_KEEP = 64 * 1024;
 constexpr int TCP_LISTEN_BACKLOG = 4096;
 // Accepts per poll, so that a connection storm cannot starve the connected clients.
 constexpr int TCP_ACCEPT_BATCH = 256;
+// Descriptors an accept leaves free for everything else the process opens while it serves: the
+// log, which is reopened for every entry, the status and settings files, HTTP requests. Taking
+// the very last one would make the next log entry fail, and that failure ends the process.
+constexpr int TCP_DESCRIPTOR_RESERVE = 16;
 // How long the listening socket rests after an accept found no descriptor or memory.
 constexpr int TCP_ACCEPT_PAUSE_MS = 100;
 // How long a socket closed with Shutdown may take to deliver its last bytes and see the peer's end.
