@@ -21,7 +21,7 @@ std::string Saved(const auto& aList) {
 // What the load read is the stream's own bytes, so a save gives them back first.
 void CheckSaveMatches(const std::string& aSaved, const std::string& aInput) {
   const size_t n = aSaved.size() < aInput.size() ? aSaved.size() : aInput.size();
-  CHECK(aSaved.compare(0, n, aInput, 0, n) == 0);
+  FUZZ_CHECK(aSaved.compare(0, n, aInput, 0, n) == 0);
 }
 
 template <class TList>
@@ -32,10 +32,10 @@ bool Load(TList& aList, const std::string& aInput) {
   try {
     aList.LoadFromStream(s);
   } catch (const ERangeError&) {
-    CHECK(Saved(aList) == before);
+    FUZZ_CHECK(Saved(aList) == before);
     return false;
   }
-  CHECK(aList.Capacity() == aList.Count());
+  FUZZ_CHECK(aList.Capacity() == aList.Count());
   CheckSaveMatches(Saved(aList), aInput);
   return true;
 }
@@ -48,7 +48,7 @@ void Exercise(TQZPointList& aList) {
   }
   TQZPoint p;
   if (aList.GetClosest({100, 100}, p)) {
-    CHECK(aList.Contains(p));
+    FUZZ_CHECK(aList.Contains(p));
     aList.RemoveEntry(p);
   }
   aList.Inverse();
@@ -83,9 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       TQZPointTagList l;
       l.AddEntry({7, 8}, 1, 2);
       if (Load(l, input)) {
-        CHECK(static_cast<int32_t>(l.Tag.size()) == l.Count() && static_cast<int32_t>(l.Tag2.size()) == l.Count());
+        FUZZ_CHECK(static_cast<int32_t>(l.Tag.size()) == l.Count() && static_cast<int32_t>(l.Tag2.size()) == l.Count());
         l.SortByTag();
-        for (int32_t i = 1; i < l.Count(); ++i) CHECK(l.Tag[static_cast<size_t>(i - 1)] <= l.Tag[static_cast<size_t>(i)]);
+        for (int32_t i = 1; i < l.Count(); ++i) FUZZ_CHECK(l.Tag[static_cast<size_t>(i - 1)] <= l.Tag[static_cast<size_t>(i)]);
         Exercise(l);
         l.SortByTag();
         l.AddEntry({4, 4}, 9, 9);
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       l.AddItem(QZPointDir(7, 8, TQZDirection::dir_S));
       if (Load(l, input)) {
         TQZPointDir d;
-        if (l.GetRandom(d)) CHECK(l.Count() > 0);
+        if (l.GetRandom(d)) FUZZ_CHECK(l.Count() > 0);
         for (int32_t i = 0; i < l.Count(); ++i) l.GetItem(i);
         l.AddItem(d);
         Saved(l);

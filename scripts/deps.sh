@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, skipping those already present.
 set -euo pipefail
-PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev clang libclang-rt-14-dev gnuplot-nox)
+PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev clang libclang-rt-14-dev gnuplot-nox libxml2-dev)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

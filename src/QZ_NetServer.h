@@ -81,6 +81,10 @@ class TQZClientsList {
 std::string CleanString(const std::string& aStr);
 // Drops every byte that is not part of a well-formed UTF-8 sequence.
 std::string ValidUTF8Only(const std::string& aStr);
+// A client text for the XML document, which declares UTF-8 and has to parse: CleanString, then
+// also drops what forms no valid UTF-8, the non-characters U+FFFE and U+FFFF, and every ">"
+// that would end "]]>".
+std::string CleanXMLString(const std::string& aStr);
 // S is decimal digits; Chr goes between groups of three counted from the right.
 std::string AddThousandSeparator(const std::string& S, char Chr = ',');
 // The status name with its extension replaced by ".xml", or ".xml" appended when it has none.

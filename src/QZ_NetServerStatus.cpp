@@ -50,6 +50,26 @@ std::string ValidUTF8Only(const std::string& aStr) {
   return result;
 }
 
+std::string CleanXMLString(const std::string& aStr) {
+  const std::string valid = ValidUTF8Only(CleanString(aStr));
+  std::string result;
+  result.reserve(valid.size());
+  for (size_t i = 0; i < valid.size(); ++i) {
+    // U+FFFE and U+FFFF are well-formed UTF-8 but no XML characters.
+    if (valid.compare(i, 2, "\xEF\xBF") == 0 && i + 2 < valid.size() &&
+        (valid[i + 2] == '\xBE' || valid[i + 2] == '\xBF')) {
+      i += 2;
+      continue;
+    }
+    // Character data must not hold "]]>"; checked on what is kept, so that dropped bytes
+    // cannot join one either.
+    const size_t n = result.size();
+    if (valid[i] == '>' && n >= 2 && result[n - 1] == ']' && result[n - 2] == ']') continue;
+    result += valid[i];
+  }
+  return result;
+}
+
 std::string AddThousandSeparator(const std::string& S, char Chr) {
   std::string result = S;
   for (int64_t i = static_cast<int64_t>(S.size()) - 2; i > 1; i -= 3)
@@ -101,13 +121,10 @@ std::string ReplaceAll(const std::string& S, char aFrom, const std::string& aTo)
 std::string GetPlayersHTML(const TMPGameInfo& aInfo) { return ReplaceAll(CleanString(aInfo.Players), '|', ", "); }
 
 std::string GetPlayersXML(const TMPGameInfo& aInfo) {
-  std::string P = ReplaceAll(ValidUTF8Only(CleanString(aInfo.Players)), '|', "</player>\n      <player>");
+  std::string P = ReplaceAll(CleanXMLString(aInfo.Players), '|', "</player>\n      <player>");
   if (!P.empty()) P = "\n      <player>" + P + "</player>\n    ";
   return P;
 }
-
-// Text of a client for the XML document, which declares UTF-8: broken sequences are dropped too.
-std::string CleanXML(const std::string& S) { return ValidUTF8Only(CleanString(S)); }
 }  // namespace
 
 void TQZNetServer::SaveHTMLStatus() {
@@ -128,10 +145,10 @@ void TQZNetServer::SaveHTMLStatus() {
             CleanString(info.Map) + "&nbsp;</TD><TD>" + CleanString(time) + "&nbsp;</TD><TD>" +
             GetPlayersHTML(info) + "</TD></TR>\n";
     rooms += "  <room id=\"" + id + "\">\n" +
-             "    <state>" + CleanXML(state) + "</state>\n" +
+             "    <state>" + CleanXMLString(state) + "</state>\n" +
              "    <roomplayercount>" + count + "</roomplayercount>\n" +
-             "    <map>" + CleanXML(info.Map) + "</map>\n" +
-             "    <gametime>" + CleanXML(time) + "</gametime>\n" +
+             "    <map>" + CleanXMLString(info.Map) + "</map>\n" +
+             "    <gametime>" + CleanXMLString(time) + "</gametime>\n" +
              "    <players>" + GetPlayersXML(info) + "</players>\n" +
              "  </room>\n";
     roomCount = CheckedAdd<int32_t>(roomCount, 1);

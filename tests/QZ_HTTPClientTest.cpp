@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "HttpTestServer.h"
+#include "Platform/Exceptions.h"
 #include "Platform/HttpGet.h"
 #include "QZ_HTTPClient.h"
 
@@ -68,6 +70,10 @@ TEST_F(HTTPClientTest, SendsOnlyTheRequestLineAndTheHostOnAConnectionClosedAfter
       // A target must begin with "/": no path, or a bare query, asks for the root.
       {withPort, withPort.BaseURL(), "GET / HTTP/1.1\r\nHost: " + portHost + "\r\n\r\n"},
       {withPort, withPort.BaseURL() + "?x=1", "GET /?x=1 HTTP/1.1\r\nHost: " + portHost + "\r\n\r\n"},
+      // Scheme, user and password are not used: plain HTTP, no credentials.
+      {withPort, "https://user:secret@" + portHost + "/s",
+       "GET /s HTTP/1.1\r\nHost: " + portHost + "\r\n\r\n"},
+      {withPort, "ftp://" + portHost + "/f", "GET /f HTTP/1.1\r\nHost: " + portHost + "\r\n\r\n"},
   };
   // The port goes into the Host header only when it is not 80, given or not.
   if (withoutPort->Bound()) {
@@ -75,6 +81,11 @@ TEST_F(HTTPClientTest, SendsOnlyTheRequestLineAndTheHostOnAConnectionClosedAfter
     cases.push_back({*withoutPort, "http://" + host + "/serveradd.php?name=A",
                      "GET /serveradd.php?name=A HTTP/1.1\r\nHost: " + host + "\r\n\r\n"});
     cases.push_back({*withoutPort, "http://" + host + ":80/x",
+                     "GET /x HTTP/1.1\r\nHost: " + host + "\r\n\r\n"});
+    // https without a port still goes to 80; a port that is not a number means 80.
+    cases.push_back({*withoutPort, "https://u:p@" + host + "/s",
+                     "GET /s HTTP/1.1\r\nHost: " + host + "\r\n\r\n"});
+    cases.push_back({*withoutPort, "http://" + host + ":http/x",
                      "GET /x HTTP/1.1\r\nHost: " + host + "\r\n\r\n"});
   }
   for (const Case& c : cases) {
@@ -207,4 +218,65 @@ TEST_F(HTTPClientTest, ABodyLongerThanTheBoundEndsTheRequestWithAnError) {
     EXPECT_TRUE(Received == c.Received) << c.Name;
     EXPECT_EQ(Errors, c.Errors) << c.Name;
   }
+}
+
+TEST_F(HTTPClientTest, APortThatIsNoPortRaisesARangeErrorAfterDroppingTheRequestInFlight) {
+  HttpTestServer server;
+  ASSERT_TRUE(server.Bound());
+  const std::vector<std::string> ports = {"65536", "-1", "99999999999", "-99999999999"};
+  for (size_t i = 0; i < ports.size(); ++i) {
+    Client.GetURL(server.BaseURL() + "/pending");
+    HttpTestServer::Connection& pending = AwaitRequest(server, i);
+    pending.Send(Reply("never delivered"));
+    server.Service();
+    EXPECT_THROW(Client.GetURL("http://127.0.0.1:" + ports[i] + "/x"), ERangeError) << ports[i];
+    EXPECT_TRUE(Pump(server, [&] { return pending.PeerClosed; })) << ports[i];
+  }
+  server.PumpUntil([this] { Client.UpdateStateIdle(); }, [] { return false; }, 100);
+  EXPECT_EQ(server.Count(), ports.size()) << "no connection for a bad port";
+  EXPECT_EQ(Received, std::vector<std::string>{});
+  EXPECT_EQ(Errors, std::vector<std::string>{});
+}
+
+TEST_F(HTTPClientTest, AnErrorAfterPartOfTheBodyReportsOnlyTheErrorAndTheNextRequestStartsClean) {
+  HttpTestServer server;
+  ASSERT_TRUE(server.Bound());
+  Client.GetURL(server.BaseURL() + "/first");
+  HttpTestServer::Connection& first = AwaitRequest(server, 0);
+  first.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+  EXPECT_TRUE(Pump(server, [&] { return first.Output.empty(); }));
+  server.PumpUntil([this] { Client.UpdateStateIdle(); }, [] { return false; }, 50);
+  // Closing with a zero linger time resets the connection: a receive error, not an end.
+  const linger reset{1, 0};
+  ::setsockopt(first.Fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(first.Fd);
+  first.Fd = -1;
+  EXPECT_TRUE(Pump(server, [&] { return !Errors.empty(); }));
+  ASSERT_EQ(Errors.size(), 1u);
+  EXPECT_NE(Errors[0].find("Connection reset by peer"), std::string::npos) << Errors[0];
+  EXPECT_EQ(Received, std::vector<std::string>{});
+
+  Client.GetURL(server.BaseURL() + "/second");
+  HttpTestServer::Connection& second = AwaitRequest(server, 1);
+  second.Send(Reply("whole"));
+  EXPECT_TRUE(Pump(server, [&] { return !Received.empty(); }));
+  EXPECT_EQ(Received, std::vector<std::string>{"whole"});
+  EXPECT_EQ(Errors.size(), 1u);
+}
+
+TEST(HTTPClient, WithoutCallbacksRequestsStillCompleteAndADestroyedClientClosesItsConnection) {
+  HttpTestServer server;
+  ASSERT_TRUE(server.Bound());
+  auto client = std::make_unique<TQZHTTPClient>();
+  auto poll = [&] { client->UpdateStateIdle(); };
+  client->GetURL(server.BaseURL() + "/a");
+  ASSERT_TRUE(server.PumpUntil(poll, [&] { return server.Count() == 1 && server.At(0).HasRequest(); }));
+  server.At(0).Send(Reply("dropped"));
+  EXPECT_TRUE(server.PumpUntil(poll, [&] { return server.At(0).PeerClosed; }))
+      << "the completed request's connection is closed";
+
+  client->GetURL(server.BaseURL() + "/b");
+  ASSERT_TRUE(server.PumpUntil(poll, [&] { return server.Count() == 2 && server.At(1).HasRequest(); }));
+  client.reset();
+  EXPECT_TRUE(server.PumpUntil([] {}, [&] { return server.At(1).PeerClosed; }));
 }

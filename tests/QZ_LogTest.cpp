@@ -242,3 +242,35 @@ TEST_F(LogTest, OnlyTheFirst255BytesOfThePathNameTheFile) {
   text << f.rdbuf();
   EXPECT_EQ(text.str().substr(text.str().rfind('\t') + 1), "long\n");
 }
+
+TEST_F(LogTest, AFailedWriteReportsTheRunTimeTextAndKeepsTheTimingOfTheLastEntry) {
+  auto log = NewLog();
+  const std::string kept = Contents();
+  // The log's path leads to a device that takes no byte.
+  ASSERT_EQ(::rename(FPath.c_str(), (FPath + ".aside").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/full", FPath.c_str()), 0);
+  FNow = Jan31(1500);
+  try {
+    log->AddLine("nowhere");
+    ADD_FAILURE() << "an entry was written to a full disk";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.Message(), "Disk Full");
+  }
+  EXPECT_THROW(log->AddLineNoTime("nowhere"), EInOutError);
+
+  ASSERT_EQ(::unlink(FPath.c_str()), 0);
+  ASSERT_EQ(::rename((FPath + ".aside").c_str(), FPath.c_str()), 0);
+  FNow = Jan31(2000);
+  log->AddLine("back");
+  // The delta still counts from the last entry that was written, and no date block comes.
+  EXPECT_EQ(Contents(), kept + "01:00:02:000\t2s\t2000ms\tback\n");
+}
+
+TEST(LogCreation, AFullDiskFailsTheFirstEntry) {
+  try {
+    TQZLog log("/dev/full");
+    ADD_FAILURE() << "a log was created on a full disk";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.Message(), "Disk Full");
+  }
+}

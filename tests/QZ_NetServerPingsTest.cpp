@@ -170,3 +170,43 @@ TEST_F(NetServerTest, ServerInformationListsOccupiedRoomsThenOffersOne) {
   idle.SaveServerInfo(M);
   EXPECT_EQ(M.ReadAsText(), Int32Bytes(1) + Int32Bytes(0) + empty);
 }
+
+TEST_F(NetServerTest, JoinRoundTimesOutASilentHostAndHandsItsRoomOn) {
+  const int32_t silent = Connect(), joiner = Connect();
+  Join(silent, 0);  // its round pings both; neither answers, and the joiner's ping is renewed below
+  ToServer(joiner, Msg(K::mk_Pong));
+  Clear();
+  Clock += 30001;
+  Join(joiner, 0);
+  EXPECT_EQ(GotBesidesPings(joiner), (Lines{"ConnectedToRoom 0", "ClientLost 15", "ReassignHost 16"}));
+  EXPECT_EQ(Status, (Lines{"Server: Client 16 has connected to room 0", "Server: Client timed out 15",
+                           "Server: Client 15 has disconnected", "Server: Reassigned hosting rights for room 0 to 16"}));
+  EXPECT_EQ(Server->RoomHost(0), joiner);
+}
+
+TEST_F(NetServerTest, PingListOverThePacketLimitIsRefusedWhileThePingsGoOut) {
+  // 12 header bytes, the kind, the text's length and 4 + 6 N bytes: 1703 connections fit.
+  for (const int count : {1703, 1704}) {
+    SCOPED_TRACE(count);
+    Make();
+    for (int i = 0; i < count; ++i) Connect();
+    Server->MeasurePings();
+    const bool fits = count == 1703;
+    EXPECT_EQ(Status, fits ? Lines{} : Lines{"Server: Error: Packet over size limit"});
+    const Lines ping = fits ? Lines{"PingInfo <10222 bytes>", "Ping"} : Lines{"Ping"};
+    EXPECT_EQ(Got(FIRST_TAG), ping);
+    EXPECT_EQ(Got(FIRST_TAG + count - 1), ping);
+  }
+}
+
+TEST_F(NetServerTest, ServerInformationOverThePacketLimitIsNotSent) {
+  const int32_t h = Connect();
+  Join(h, 0);
+  TMPGameInfo g;
+  g.Map = std::string(10200, 'm');
+  ToServer(h, TextMsg(K::mk_SetGameInfo, g.GetAsText()));
+  Clear();
+  ToServer(h, Msg(K::mk_GetServerInfo));
+  EXPECT_EQ(Net->Take(h), "");
+  EXPECT_EQ(Status, Lines{"Server: Error: Packet over size limit"});
+}

@@ -201,3 +201,49 @@ TEST_F(NetServerTest, AnyMemberSetsTheRoomDescriptionAndAClientInNoRoomCannot) {
   EXPECT_EQ(Server->RoomGameInfo(0).GetAsText(), g.GetAsText());
   EXPECT_EQ(Net->Take(member), "");
 }
+
+TEST_F(NetServerTest, SenderGoneWhileItsHeldPacketIsDispatchedDropsTheRest) {
+  // The packet that ends the sender's registration completes a rest held from earlier data, so
+  // it is dispatched from the sender's own buffer; a packet to B follows it in the same data.
+  struct Case {
+    const char* name;
+    int sender;  // index into the handles below
+    int32_t recipient;
+    std::function<std::string(int32_t)> payload;  // given the sender's handle
+    bool failOwnSend;
+    Lines statusLines;
+    Lines toB;
+  };
+  const std::vector<Case> cases = {
+      {"host kicks itself", 0, NET_ADDRESS_SERVER, [](int32_t h) { return Msg(K::mk_KickPlayer, h); }, false,
+       {"Server: Client 15 has disconnected", "Server: Reassigned hosting rights for room 0 to 16"},
+       {"ClientLost 15", "ReassignHost 16"}},
+      {"refused join", 2, NET_ADDRESS_SERVER, [](int32_t) { return Msg(K::mk_JoinRoom, 1); }, false, {}, {}},
+      {"its own relay send fails", 0, NET_ADDRESS_ALL, [](int32_t) { return TextMsg(K::mk_Text, "bye"); }, true,
+       {"Server: LNet: Send error", "Server: Client 15 has disconnected",
+        "Server: Reassigned hosting rights for room 0 to 16"},
+       {"ClientLost 15", "ReassignHost 16"}},
+      {"timed out by its own join's round", 3, NET_ADDRESS_SERVER, [](int32_t) { return Msg(K::mk_JoinRoom, 0); },
+       false,
+       {"Server: Client 18 has connected to room 0", "Server: Client timed out 18", "Server: Client 18 has disconnected"},
+       {"ClientLost 18"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(1, 30);
+    // 15 hosts room 0 with 16; 17 and 18 are in no room. All but 18 answer the first round.
+    const int32_t h[] = {Connect(), Connect(), Connect(), Connect()};
+    Join(h[0], 0), Join(h[1], 0);
+    for (int i = 0; i < 3; ++i) ToServer(h[i], Msg(K::mk_Pong));
+    Clock += 30001;
+    Clear();
+    const int32_t sender = h[c.sender], B = h[1];
+    if (c.failOwnSend) Net->FailOnSend.insert(sender);
+    const std::string first = Pkt(sender, c.recipient, c.payload(sender));
+    Net->Receive(sender, first.substr(0, 7));
+    Net->Receive(sender, first.substr(7) + Pkt(sender, B, TextMsg(K::mk_Text, "after")));
+    EXPECT_EQ(Server->Clients().GetByHandle(sender), nullptr);
+    EXPECT_EQ(Status, c.statusLines);
+    EXPECT_EQ(GotBesidesPings(B), c.toB);
+  }
+}

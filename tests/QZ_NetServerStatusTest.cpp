@@ -1,4 +1,9 @@
 // The HTML and XML status files.
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <optional>
+
 #include "NetServerFixture.h"
 #include "TempDir.h"
 
@@ -26,6 +31,39 @@ std::string GameText(TMPGameState aState, uint8_t aCount, const std::string& aPl
   g.Map = aMap;
   g.GameTime = aTime;
   return g.GetAsText();
+}
+
+// What an XML parser reads from the status document: per room its map and its player names;
+// nothing when the parser rejects the document.
+struct ParsedRoom {
+  std::string Map;
+  std::vector<std::string> Players;
+};
+std::string ElementText(xmlNode* aNode) {
+  xmlChar* text = xmlNodeGetContent(aNode);
+  std::string result = text ? reinterpret_cast<const char*>(text) : "";
+  xmlFree(text);
+  return result;
+}
+std::optional<std::vector<ParsedRoom>> ParseStatusXml(const std::string& aXml) {
+  xmlDoc* doc = xmlReadMemory(aXml.data(), static_cast<int>(aXml.size()), "status.xml", nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!doc) return std::nullopt;
+  std::vector<ParsedRoom> rooms;
+  for (xmlNode* room = xmlDocGetRootElement(doc)->children; room; room = room->next) {
+    if (room->type != XML_ELEMENT_NODE || xmlStrcmp(room->name, BAD_CAST "room") != 0) continue;
+    ParsedRoom parsed;
+    for (xmlNode* field = room->children; field; field = field->next) {
+      if (field->type != XML_ELEMENT_NODE) continue;
+      if (xmlStrcmp(field->name, BAD_CAST "map") == 0) parsed.Map = ElementText(field);
+      if (xmlStrcmp(field->name, BAD_CAST "players") != 0) continue;
+      for (xmlNode* player = field->children; player; player = player->next)
+        if (player->type == XML_ELEMENT_NODE) parsed.Players.push_back(ElementText(player));
+    }
+    rooms.push_back(std::move(parsed));
+  }
+  xmlFreeDoc(doc);
+  return rooms;
 }
 }  // namespace
 
@@ -80,6 +118,36 @@ TEST_F(StatusFileTest, XmlDropsBrokenUtf8WhileThePageKeepsTheBytes) {
   // A state byte outside the known four still writes both files.
   ToServer(a, TextMsg(K::mk_SetGameInfo, GameText(static_cast<TMPGameState>(9), 1, "", "", 0)));
   EXPECT_NE(Xml().find("<state></state>"), std::string::npos);
+}
+
+TEST_F(StatusFileTest, XmlParsesWhateverTextsClientsReport) {
+  struct Case {
+    const char* name;
+    std::string map, players;
+    std::string parsedMap;
+    std::vector<std::string> parsedPlayers;
+  };
+  const Case cases[] = {
+      {"plain", "Isle > \"Sea\"", "Ann|Bob", "Isle > \"Sea\"", {"Ann", "Bob"}},
+      {"broken UTF-8", "M\xF0\xA0", "J\xC3\xA9r\xC4\x80|\xA0x", "M", {"J\xC3\xA9r", "x"}},
+      {"end of a CDATA section", "a]]>b", "]]>|x]]>>", "a]]b", {"]]", "x]]"}},
+      {"end of a CDATA section left by the cleaning", "]]\x01>", "]]\xC3>", "]]", {"]]"}},
+      {"no characters U+FFFE and U+FFFF", "x\xEF\xBF\xBFy\xEF\xBF\xBEz", "\xEF\xBF\xBF|\xEF\xBF\xBD", "xyz",
+       {"", "\xEF\xBF\xBD"}},
+  };
+  const int32_t a = Connect();
+  Join(a, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToServer(a, TextMsg(K::mk_SetGameInfo, GameText(TMPGameState::mgs_Lobby, 1, c.players, c.map, 0)));
+    const auto rooms = ParseStatusXml(Xml());
+    ASSERT_TRUE(rooms.has_value()) << Xml();
+    ASSERT_EQ(rooms->size(), 1u);
+    EXPECT_EQ((*rooms)[0].Map, c.parsedMap);
+    EXPECT_EQ((*rooms)[0].Players, c.parsedPlayers);
+    // The page keeps what the cleaning keeps.
+    EXPECT_NE(Html().find("<TD>" + CleanString(c.map) + "&nbsp;</TD>"), std::string::npos);
+  }
 }
 
 TEST_F(StatusFileTest, EmptyNameWritesNothingAndAMissingFolderRaises) {
