@@ -93,9 +93,12 @@ std::vector<TLevel> RelayLevels(const TOptions& o) {
   int rooms = o.Clients / o.RoomSize;
   std::vector<std::pair<TClient*, int32_t>> founders, rest;
   for (int r = 0; r < rooms; ++r) founders.push_back({&s.Connect(true), r});
-  s.JoinAll(founders, true, 10000);
+  s.JoinAll(founders, 1, 10000);
   for (int i = rooms; i < rooms * o.RoomSize; ++i) rest.push_back({&s.Connect(true), i % rooms});
-  s.JoinAll(rest, false, 10000);
+  s.JoinAll(rest, 20, 10000);
+  // Each client starts at its own phase, so that the offered load is smooth, not one burst.
+  for (size_t i = 0; i < s.Clients().size(); ++i)
+    s.Clients()[i]->SendCredit = static_cast<double>(i) / static_cast<double>(s.Clients().size());
   std::vector<TLevel> out;
   for (double rate : o.Levels) {
     TLevel l;

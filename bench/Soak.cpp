@@ -1,7 +1,7 @@
 // Soak with injected faults, connection storm and descriptor exhaustion, all against the real
 // server program running in a temporary folder on a free loopback port.
 //
-//   qz_soak --server PATH [--seconds N] [--phases storm,fdlimit,soak] [--clients 300] [--rooms 40]
+//   qz_soak --server PATH [--seconds N] [--phases storm,fdlimit,soak,joinstorm] [--clients 300] [--rooms 40]
 //           [--rate PACKETS_PER_CLIENT_PER_SECOND] [--storm 2000] [--seed N] [--memory-bound-kib N]
 //
 // Exits 0 when every phase held, 1 when one did not; prints a summary table per phase.
@@ -39,7 +39,7 @@ struct TOptions {
   double Rate = 10;
   int Storm = 2000;
   uint32_t Seed = 7;
-  long MemoryBoundKiB = 96 * 1024;
+  long MemoryBoundKiB = 64 * 1024;
 };
 
 constexpr uint64_t MS = 1000000ull;
@@ -67,7 +67,7 @@ std::string Ms(double aMs) {
 // ---------------------------------------------------------------------------------------------
 // A restarted server's clients all come back at once: every one of them must be greeted
 // without waiting for TCP's retransmissions of a refused handshake.
-bool RunStorm(const TOptions& o) {
+bool RunStorm(const TOptions& o, bool aJoin) {
   TServerProcess srv(o.Server);
   srv.WriteSettings({{"HTMLStatusFile", ""}});
   srv.Start(static_cast<uint64_t>(o.Storm) + 512);
@@ -85,6 +85,19 @@ bool RunStorm(const TOptions& o) {
   uint64_t connected = NowNs();
   swarm.PollUntil([&] { return greeted == static_cast<uint64_t>(o.Storm); }, 10000);
   uint64_t all = NowNs() - t0;
+  uint64_t dropped = 0;
+  long joinPeak = 0;
+  if (aJoin) {
+    // Then every one of them asks for the same room at once, as a restarted server's players do.
+    for (auto& c : swarm.Clients()) swarm.Join(*c, 0);
+    swarm.PollUntil([&] {
+      for (auto& c : swarm.Clients())
+        if (c->State != TClientState::Member && c->Fd >= 0) return false;
+      return true;
+    }, 30000);
+    for (auto& c : swarm.Clients()) dropped += c->Fd < 0 ? 1 : 0;
+    joinPeak = srv.VmHWMKiB();
+  }
   // Keep them a moment so a ping round runs over all of them, then let them go.
   swarm.PollUntil([] { return false; }, 1500);
   for (auto& c : swarm.Clients()) swarm.Close(*c);
@@ -94,12 +107,18 @@ bool RunStorm(const TOptions& o) {
   }, 5000);
   bool alive = srv.Alive();
   int restarts = srv.Restarts();
-  std::printf("\nconnection storm: %d clients connecting at once\n", o.Storm);
+  std::printf("\nconnection storm: %d clients connecting at once%s\n", o.Storm,
+              aJoin ? ", then all joining one room" : "");
   Row("connect calls issued in", Ms(static_cast<double>(connected - t0) / 1e6));
   Row("clients greeted", greeted);
   Row("all greeted after", Ms(static_cast<double>(all) / 1e6));
   Row("slowest single greeting", Ms(static_cast<double>(worst) / 1e6));
+  if (aJoin) {
+    Row("clients dropped after joining", dropped);
+    Row("peak memory (VmHWM)", std::to_string(joinPeak) + " KiB");
+  }
   Row("restarts", static_cast<uint64_t>(restarts));
+  if (dropped) failures.push_back(std::to_string(dropped) + " clients lost their connection while joining");
   if (greeted != static_cast<uint64_t>(o.Storm)) failures.push_back("not every client was greeted");
   if (all > SEC) failures.push_back("greeting every client took longer than one second");
   if (!alive) failures.push_back("the server died");
@@ -122,7 +141,7 @@ bool RunFdLimit(const TOptions& o) {
   swarm.KnownNames = {"Vesk Morvik Server"};
   std::vector<std::pair<TClient*, int32_t>> batch;
   for (int i = 0; i < HEALTHY; ++i) batch.push_back({&swarm.Connect(true), 0});
-  if (!swarm.JoinAll(batch, false, 5000)) failures.push_back("the served clients could not join");
+  if (!swarm.JoinAll(batch, 20, 5000)) failures.push_back("the served clients could not join");
   swarm.ObserverId = 0;
   auto traffic = [&](int aRounds) {
     for (int r = 0; r < aRounds; ++r) {
@@ -296,7 +315,7 @@ class TSoak {
       if (handover) HandoverRooms.push_back(r);
       batch.push_back({&s.Connect(!handover), r});
     }
-    if (!s.JoinAll(batch, true, 10000)) return false;
+    if (!s.JoinAll(batch, 1, 10000)) return false;
     constexpr int STABLE_PER_ROOM = 4;
     int founders = O.Rooms - static_cast<int>(HandoverRooms.size());
     int stable = O.Rooms * STABLE_PER_ROOM - founders;
@@ -309,13 +328,15 @@ class TSoak {
         if (k == 0 && room % 4 == 1 && i / O.Rooms == 1) Corrupters.push_back(c.Id);
         batch.push_back({&c, room});
       }
-      if (!s.JoinAll(batch, false, 10000)) return false;
+      if (!s.JoinAll(batch, 20, 10000)) return false;
     }
     for (auto& c : s.Clients())
       if (c->Stable) {
         s.ObserverId = c->Id;
         break;
       }
+    // Each client starts at its own phase, so that the load is smooth, not one burst a period.
+    for (auto& c : s.Clients()) c->SendCredit = Uniform();
     s.OnGreeted = [&](TClient& c) {
       ++Faults_.Joins;
       s.Join(c, c.WantedRoom);
@@ -620,7 +641,8 @@ int main(int argc, char** argv) {
   bool ok = true;
   std::stringstream phases(o.Phases);
   for (std::string p; std::getline(phases, p, ',');) {
-    if (p == "storm") ok &= RunStorm(o);
+    if (p == "storm") ok &= RunStorm(o, false);
+    else if (p == "joinstorm") ok &= RunStorm(o, true);
     else if (p == "fdlimit") ok &= RunFdLimit(o);
     else if (p == "soak") ok &= TSoak(o).Run();
     else {

@@ -298,6 +298,8 @@ void TSwarm::Poll(int aTimeoutMs) {
       SendServerMessage(*c, TQZMessageKind::mk_Pong, 0, "");
     }
   }
+  // What was queued since the last pass goes out before waiting, or it would wait too.
+  FlushDirty();
   epoll_event evs[512];
   int n = epoll_wait(FEpoll, evs, 512, aTimeoutMs);
   for (int i = 0; i < n; ++i) {
@@ -314,6 +316,10 @@ void TSwarm::Poll(int aTimeoutMs) {
       ReadFrom(c);
     }
   }
+  FlushDirty();
+}
+
+void TSwarm::FlushDirty() {
   std::vector<int> dirty;
   dirty.swap(FDirty);
   for (int id : dirty) Flush(*FClients[id]);
@@ -328,22 +334,24 @@ bool TSwarm::PollUntil(const std::function<bool()>& aDone, int aTimeoutMs) {
   return true;
 }
 
-bool TSwarm::JoinAll(const std::vector<std::pair<TClient*, int32_t>>& aBatch, bool aInOrder, int aTimeoutMs) {
+bool TSwarm::JoinAll(const std::vector<std::pair<TClient*, int32_t>>& aBatch, size_t aGroup, int aTimeoutMs) {
   auto greeted = [&] {
     for (auto& [c, room] : aBatch)
       if (c->State == TClientState::Greeting || c->State == TClientState::Connecting) return false;
     return true;
   };
   if (!PollUntil(greeted, aTimeoutMs)) return false;
-  for (auto& [c, room] : aBatch) {
-    Join(*c, room);
-    if (aInOrder && !PollUntil([c = c] { return c->State == TClientState::Member; }, aTimeoutMs)) return false;
+  for (size_t at = 0; at < aBatch.size(); at += aGroup) {
+    size_t end = std::min(aBatch.size(), at + std::max<size_t>(aGroup, 1));
+    for (size_t i = at; i < end; ++i) Join(*aBatch[i].first, aBatch[i].second);
+    auto admitted = [&] {
+      for (size_t i = at; i < end; ++i)
+        if (aBatch[i].first->State != TClientState::Member) return false;
+      return true;
+    };
+    if (!PollUntil(admitted, aTimeoutMs)) return false;
   }
-  return PollUntil([&] {
-    for (auto& [c, room] : aBatch)
-      if (c->State != TClientState::Member) return false;
-    return true;
-  }, aTimeoutMs);
+  return true;
 }
 
 void TSwarm::ReadFrom(TClient& c) {

@@ -103,10 +103,11 @@ class TSwarm {
 
   // One pass: waits at most aTimeoutMs for readiness, reads, checks, writes what is queued.
   void Poll(int aTimeoutMs);
-  // Waits until every client of the batch is greeted, then joins each to its room: one after
-  // the other when aInOrder (a join to the room count makes the next room), else all at once.
-  // False when a client was not greeted or not admitted in time.
-  bool JoinAll(const std::vector<std::pair<TClient*, int32_t>>& aBatch, bool aInOrder, int aTimeoutMs);
+  // Waits until every client of the batch is greeted, then joins them to their rooms aGroup at
+  // a time, each group admitted before the next asks (1: one after the other, as rooms must be
+  // made: a join to the room count makes the next room). False when a client was not greeted
+  // or not admitted in time.
+  bool JoinAll(const std::vector<std::pair<TClient*, int32_t>>& aBatch, size_t aGroup, int aTimeoutMs);
   // Polls until aDone() holds or the time is over; returns aDone().
   bool PollUntil(const std::function<bool()>& aDone, int aTimeoutMs);
 
@@ -135,6 +136,7 @@ class TSwarm {
   void Watch(TClient& c);
   void ReadFrom(TClient& c);
   void Flush(TClient& c);
+  void FlushDirty();
   void Parse(TClient& c);
   void OnServerMessage(TClient& c, const uint8_t* p, uint32_t len);
   void OnRelay(TClient& c, int32_t sender, int32_t recipient, const uint8_t* p, uint32_t len);
