@@ -120,3 +120,45 @@ TEST_F(RoomServerLoopbackTest, KickedClientWithDataInFlightReadsItsReasonThenACl
   EXPECT_EQ(got.back(), "Kicked You were kicked by the host");
   ASSERT_TRUE(Until(host, [&] { return host.Received.find(Pkt(NET_ADDRESS_SERVER, NET_ADDRESS_ALL, Msg(K::mk_ClientLost, 16))) != std::string::npos; }));
 }
+
+TEST_F(RoomServerLoopbackTest, MemberThatStopsReadingIsDroppedWhileTheOthersGetEveryRelayedByte) {
+  Start(4);
+  Client a(Port), b(Port), stalled(Port, 4096);
+  ASSERT_TRUE(ReadUntil(a, Greeting(15).size()));
+  ASSERT_TRUE(ReadUntil(b, Greeting(16).size()));
+  JoinAndWait(a, 15, 1);
+  JoinAndWait(b, 16, 2);
+  stalled.Send(Pkt(17, NET_ADDRESS_SERVER, Msg(K::mk_JoinRoom, 0)));
+  ASSERT_TRUE(Until(b, [&] { return Server->GetPlayerCount() == 3; }));
+
+  // a relays to the room until the member that never reads has been dropped at its bound.
+  std::string relayed;
+  const int64_t end = loopback::NowMs() + 10000;
+  for (uint32_t i = 0; i < 3000 && Server->Clients().GetByHandle(17) != nullptr && loopback::NowMs() < end; ++i) {
+    const std::string pkt = Pkt(15, NET_ADDRESS_OTHERS, TextMsg(K::mk_Commands, loopback::Pattern(10000, i)));
+    a.Send(pkt);
+    relayed += pkt;
+    for (int k = 0; k < 4; ++k) {
+      Server->UpdateStateIdle();
+      b.ReadAvailable();
+      a.ReadAvailable();
+    }
+  }
+  ASSERT_EQ(Server->Clients().GetByHandle(17), nullptr) << "never dropped";
+  const std::string lost = Pkt(NET_ADDRESS_SERVER, NET_ADDRESS_ALL, Msg(K::mk_ClientLost, 17));
+  // What b got before the first relayed packet is the join's traffic, however much of it came late.
+  const size_t from = b.Received.find(relayed.substr(0, 64));
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_TRUE(Until(b, [&] { return b.Received.size() >= from + relayed.size() + lost.size(); }));
+
+  // b's stream frames exactly and holds every relayed byte in order, with the departure between.
+  const std::string after = b.Received.substr(from);
+  const Lines lines = Describe(after);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back(), "BROKEN");
+  const size_t at = after.find(lost);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(after.substr(0, at) + after.substr(at + lost.size()), relayed);
+  EXPECT_NE(std::find(Status.begin(), Status.end(), "Server: LNet Server: Failed to send packet"), Status.end());
+  EXPECT_NE(std::find(Status.begin(), Status.end(), "Server: Client 17 has disconnected"), Status.end());
+}
