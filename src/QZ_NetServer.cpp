@@ -190,12 +190,24 @@ void TQZNetServer::ClientConnect(int32_t aHandle) {
 // ---- Packet writer ----
 
 void TQZNetServer::SendMessage(int32_t aRecipient, TQZMessageKind aKind, int32_t aMsg, const std::string& aText) {
+  // The size is known before anything is built, so that a text too long for the stream's
+  // 16-bit length (a server list or ping list that clients made large) is refused like any
+  // other packet over the limit instead of failing the whole server.
+  const TQZPacketFormat format = PacketFormatOf(aKind);
+  size_t parameter = 0;
+  if (format == TQZPacketFormat::pfNumber) parameter = 4;
+  if (format == TQZPacketFormat::pfText) parameter = 2 + aText.size();
+  if (PACKET_HEADER_SIZE + 1 + parameter > static_cast<size_t>(MAX_PACKET_SIZE)) {
+    Status("Error: Packet over size limit");
+    return;
+  }
+
   TQZMemoryStream M;
   M.Write(NET_ADDRESS_SERVER);
   M.Write(aRecipient);
   M.Write(int32_t{0});
   M.Write(aKind);
-  switch (PacketFormatOf(aKind)) {
+  switch (format) {
     case TQZPacketFormat::pfNoData: break;
     case TQZPacketFormat::pfNumber: M.Write(aMsg); break;
     case TQZPacketFormat::pfText: M.Write(aText); break;
@@ -203,11 +215,6 @@ void TQZNetServer::SendMessage(int32_t aRecipient, TQZMessageKind aKind, int32_t
   const int64_t size = M.Size();
   M.SetPosition(8);
   M.Write(static_cast<int32_t>(size - PACKET_HEADER_SIZE));
-
-  if (size > MAX_PACKET_SIZE) {
-    Status("Error: Packet over size limit");
-    return;
-  }
   // The stream is this call's own, so sends nested inside a failing send cannot disturb it.
   const uint8_t* bytes = M.Memory();
   const uint32_t length = static_cast<uint32_t>(size);

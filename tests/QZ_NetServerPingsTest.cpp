@@ -186,7 +186,8 @@ TEST_F(NetServerTest, JoinRoundTimesOutASilentHostAndHandsItsRoomOn) {
 
 TEST_F(NetServerTest, PingListOverThePacketLimitIsRefusedWhileThePingsGoOut) {
   // 12 header bytes, the kind, the text's length and 4 + 6 N bytes: 1703 connections fit.
-  for (const int count : {1703, 1704}) {
+  // Past 10922 connections the list no longer fits the stream's string: refused all the same.
+  for (const int count : {1703, 1704, 10923}) {
     SCOPED_TRACE(count);
     Make();
     for (int i = 0; i < count; ++i) Connect();
@@ -200,13 +201,23 @@ TEST_F(NetServerTest, PingListOverThePacketLimitIsRefusedWhileThePingsGoOut) {
 }
 
 TEST_F(NetServerTest, ServerInformationOverThePacketLimitIsNotSent) {
-  const int32_t h = Connect();
-  Join(h, 0);
-  TMPGameInfo g;
-  g.Map = std::string(10200, 'm');
-  ToServer(h, TextMsg(K::mk_SetGameInfo, g.GetAsText()));
-  Clear();
-  ToServer(h, Msg(K::mk_GetServerInfo));
-  EXPECT_EQ(Net->Take(h), "");
-  EXPECT_EQ(Status, Lines{"Server: Error: Packet over size limit"});
+  // Seven rooms of 10000-byte maps make a list that no string of the stream can hold: it is
+  // refused like any answer over the limit, and the server carries on.
+  for (const auto& [rooms, mapLength] : {std::pair{1, 10200}, std::pair{7, 10000}}) {
+    SCOPED_TRACE(std::to_string(rooms) + " rooms");
+    Make(16);
+    std::vector<int32_t> h;
+    for (int i = 0; i < rooms; ++i) {
+      h.push_back(Connect());
+      Join(h.back(), i);
+      TMPGameInfo g;
+      g.Map = std::string(static_cast<size_t>(mapLength), 'm');
+      ToServer(h.back(), TextMsg(K::mk_SetGameInfo, g.GetAsText()));
+    }
+    Clear();
+    ToServer(h[0], Msg(K::mk_GetServerInfo));
+    EXPECT_EQ(Net->Take(h[0]), "");
+    EXPECT_EQ(Status, Lines{"Server: Error: Packet over size limit"});
+    EXPECT_EQ(Server->Clients().Count(), rooms);
+  }
 }

@@ -236,9 +236,13 @@ TEST_F(NetServerTest, ServerBuiltPacketsCountOnceAndOversizeIsRefused) {
   EXPECT_EQ(Status, Lines{"Server: Error: Packet over size limit"});
 }
 
-TEST_F(NetServerTest, TextTooLongForTheStreamRaisesARangeError) {
-  Connect();
-  EXPECT_THROW(Server->UpdateSettings(30, "", "", std::string(65536, 'n')), ERangeError);
+TEST_F(NetServerTest, TextTooLongForTheStreamIsRefusedAsOversize) {
+  const int32_t a = Connect();
+  const int64_t counted = Server->BytesTX;
+  EXPECT_NO_THROW(Server->UpdateSettings(30, "", "", std::string(65536, 'n')));
+  EXPECT_EQ(Net->Take(a), "");
+  EXPECT_EQ(Server->BytesTX, counted);
+  EXPECT_EQ(Status, Lines{"Server: Error: Packet over size limit"});
 }
 
 TEST_F(NetServerTest, StopReportsNothingAndKeepsTheRecords) {
