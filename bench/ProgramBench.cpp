@@ -3,7 +3,7 @@
 //
 //   qz_program_bench --server PATH [--out DIR] [--clients 200] [--room-size 8]
 //                  [--levels 1,5,10,25,50,100,200] [--seconds-per-level 3] [--idle 2000]
-//                  [--forwarder PATH]
+//                  [--forwarder PATH-OF-qz_bench_transport]
 //
 // Writes DIR/relay-latency.dat, DIR/relay-latency.png (gnuplot) and DIR/figures.md.
 #include <sys/resource.h>
@@ -32,6 +32,7 @@ struct TOptions {
   std::vector<double> Levels = {1, 5, 10, 25, 50, 100, 200};
   double SecondsPerLevel = 3;
   int Idle = 2000;
+  std::string Forwarder;  // qz_bench_transport, which runs the bare forwarder with --forward
 };
 
 struct TLevel {
@@ -83,19 +84,31 @@ void IdleFigures(const TOptions& o, double& aIdleCpu, double& aIdleCpuConnected,
   aIdleCpuConnected = (srv.CpuSeconds() - c0) / 5;
 }
 
-std::vector<TLevel> RelayLevels(const TOptions& o) {
-  TServerProcess srv(o.Server);
+// The relay at rising loads, through the program or, with aForwarder, the bare forwarder.
+std::vector<TLevel> RelayLevels(const TOptions& o, bool aForwarder) {
+  TServerProcess srv(aForwarder ? o.Forwarder : o.Server);
   srv.WriteSettings(Settings());
-  srv.Start(static_cast<uint64_t>(o.Clients) + 512);
+  if (aForwarder) srv.Start(static_cast<uint64_t>(o.Clients) + 512, {"--forward", std::to_string(srv.Port())});
+  else srv.Start(static_cast<uint64_t>(o.Clients) + 512);
   srv.WaitListening(10000);
   TSwarm s(srv.Port());
   s.KnownNames = {"Vesk Morvik Server"};
+  s.Raw = aForwarder;
   int rooms = o.Clients / o.RoomSize;
-  std::vector<std::pair<TClient*, int32_t>> founders, rest;
-  for (int r = 0; r < rooms; ++r) founders.push_back({&s.Connect(true), r});
-  s.JoinAll(founders, 1, 10000);
-  for (int i = rooms; i < rooms * o.RoomSize; ++i) rest.push_back({&s.Connect(true), i % rooms});
-  s.JoinAll(rest, 20, 10000);
+  if (aForwarder) {
+    // Its groups of eight are rooms of eight by accept order.
+    for (int i = 0; i < rooms * 8; ++i) s.Connect(true);
+    s.PollUntil([&] {
+      for (auto& c : s.Clients()) if (c->State != TClientState::Member) return false;
+      return true;
+    }, 10000);
+  } else {
+    std::vector<std::pair<TClient*, int32_t>> founders, rest;
+    for (int r = 0; r < rooms; ++r) founders.push_back({&s.Connect(true), r});
+    s.JoinAll(founders, 1, 10000);
+    for (int i = rooms; i < rooms * o.RoomSize; ++i) rest.push_back({&s.Connect(true), i % rooms});
+    s.JoinAll(rest, 20, 10000);
+  }
   // Each client starts at its own phase, so that the offered load is smooth, not one burst.
   for (size_t i = 0; i < s.Clients().size(); ++i)
     s.Clients()[i]->SendCredit = static_cast<double>(i) / static_cast<double>(s.Clients().size());
@@ -142,13 +155,18 @@ std::vector<TLevel> RelayLevels(const TOptions& o) {
   return out;
 }
 
-void Plot(const TOptions& o, const std::vector<TLevel>& levels) {
+// Writes the figures of both servers side by side and plots latency against offered load.
+void Plot(const TOptions& o, const std::vector<TLevel>& aProgram, const std::vector<TLevel>& aForwarder) {
   std::string dat = o.Out + "/relay-latency.dat", png = o.Out + "/relay-latency.png";
   {
     std::ofstream f(dat);
-    f << "# offered_per_s delivered_per_s p50_ms p99_ms max_ms server_cpu\n";
-    for (const auto& l : levels)
-      f << l.Offered << " " << l.Delivered << " " << l.P50 << " " << l.P99 << " " << l.Max << " " << l.ServerCpu << "\n";
+    f << "# offered_per_s delivered_per_s p50_ms p99_ms max_ms server_cpu forwarder_p50_ms forwarder_p99_ms forwarder_cpu\n";
+    for (size_t i = 0; i < aProgram.size(); ++i) {
+      const TLevel& l = aProgram[i];
+      f << l.Offered << " " << l.Delivered << " " << l.P50 << " " << l.P99 << " " << l.Max << " " << l.ServerCpu;
+      if (i < aForwarder.size()) f << " " << aForwarder[i].P50 << " " << aForwarder[i].P99 << " " << aForwarder[i].ServerCpu;
+      f << "\n";
+    }
   }
   std::string script = o.Out + "/relay-latency.gp";
   {
@@ -161,8 +179,12 @@ void Plot(const TOptions& o, const std::vector<TLevel>& levels) {
       << "set logscale xy\n"
       << "set grid\n"
       << "set key top left\n"
-      << "plot '" << dat << "' using 1:3 with linespoints title 'p50', "
-      << "'' using 1:4 with linespoints title 'p99', '' using 1:5 with linespoints title 'max'\n";
+      << "plot '" << dat << "' using 1:3 with linespoints title 'program p50', "
+      << "'' using 1:4 with linespoints title 'program p99', '' using 1:5 with linespoints title 'program max'";
+    if (!aForwarder.empty())
+      f << ", '' using 1:7 with linespoints dt 2 title 'bare forwarder p50', "
+        << "'' using 1:8 with linespoints dt 2 title 'bare forwarder p99'";
+    f << "\n";
   }
   std::string cmd = "gnuplot '" + script + "'";
   if (std::system(cmd.c_str()) != 0) std::printf("  gnuplot failed; the figures are in %s\n", dat.c_str());
@@ -180,6 +202,7 @@ int main(int argc, char** argv) {
     else if (k == "--room-size") o.RoomSize = std::stoi(v);
     else if (k == "--seconds-per-level") o.SecondsPerLevel = std::stod(v);
     else if (k == "--idle") o.Idle = std::stoi(v);
+    else if (k == "--forwarder") o.Forwarder = v;
     else if (k == "--levels") {
       o.Levels.clear();
       std::stringstream in(v);
@@ -207,8 +230,13 @@ int main(int argc, char** argv) {
   std::printf("  resident memory, no clients %ld KiB\n", baseRss);
   std::printf("  memory per idle connection  %.0f bytes\n", perConnection);
   std::printf("relay, %d clients in rooms of %d, each sending to the others of its room\n", o.Clients, o.RoomSize);
-  auto levels = RelayLevels(o);
-  Plot(o, levels);
+  auto levels = RelayLevels(o, false);
+  std::vector<TLevel> bare;
+  if (!o.Forwarder.empty()) {
+    std::printf("the same load through the bare forwarder\n");
+    bare = RelayLevels(o, true);
+  }
+  Plot(o, levels, bare);
 
   std::ofstream md(o.Out + "/figures.md");
   md << "| figure | value |\n|---|---|\n";
@@ -216,12 +244,19 @@ int main(int argc, char** argv) {
   md << "| CPU of an idle server, " << o.Idle << " idle clients | " << idleCpuConnected * 1000 << " ms/s |\n";
   md << "| resident memory, no clients | " << baseRss << " KiB |\n";
   md << "| memory per idle connection | " << static_cast<long>(perConnection) << " bytes |\n\n";
-  md << "| per client /s | offered deliveries /s | delivered /s | p50 ms | p99 ms | max ms | server CPU |\n";
-  md << "|---|---|---|---|---|---|---|\n";
-  for (const auto& l : levels) {
-    char b[256];
-    std::snprintf(b, sizeof b, "| %.0f | %.0f | %.0f | %.2f | %.2f | %.2f | %.0f%% |\n", l.PerClient, l.Offered,
-                  l.Delivered, l.P50, l.P99, l.Max, l.ServerCpu * 100);
+  md << "| per client /s | offered deliveries /s | delivered /s | p50 ms | p99 ms | max ms | server CPU |"
+     << " forwarder p99 ms | forwarder CPU | CPU ratio | p99 ratio |\n";
+  md << "|---|---|---|---|---|---|---|---|---|---|---|\n";
+  for (size_t i = 0; i < levels.size(); ++i) {
+    const TLevel& l = levels[i];
+    char b[512];
+    int n = std::snprintf(b, sizeof b, "| %.0f | %.0f | %.0f | %.2f | %.2f | %.2f | %.0f%% |", l.PerClient, l.Offered,
+                          l.Delivered, l.P50, l.P99, l.Max, l.ServerCpu * 100);
+    if (i < bare.size() && bare[i].ServerCpu > 0 && bare[i].P99 > 0)
+      std::snprintf(b + n, sizeof b - static_cast<size_t>(n), " %.2f | %.0f%% | %.1f | %.1f |\n", bare[i].P99,
+                    bare[i].ServerCpu * 100, l.ServerCpu / bare[i].ServerCpu, l.P99 / bare[i].P99);
+    else
+      std::snprintf(b + n, sizeof b - static_cast<size_t>(n), " | | | |\n");
     md << b;
   }
   std::printf("figures written to %s/figures.md, plot to %s/relay-latency.png\n", o.Out.c_str(), o.Out.c_str());

@@ -56,7 +56,7 @@ TServerProcess::TServerProcess(const std::string& aBinary) {
   char tmpl[] = "/tmp/qz-server-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("cannot create a temporary folder");
   FDir = tmpl;
-  FExe = FDir + "/Vesk_DedicatedServer";
+  FExe = FDir + "/" + fs::path(aBinary).filename().string();
   fs::copy_file(aBinary, FExe);
   fs::permissions(FExe, fs::perms::owner_all);
   FPort = FreeLoopbackPort();
@@ -83,10 +83,13 @@ void TServerProcess::WriteSettings(const TKeyValues& aKeys) {
     for (const auto& [k, v] : aKeys) f << k << "=" << v << "\n";
   }
   fs::rename(tmp, SettingsPath());
-  FLastKeys = aKeys;
 }
 
-void TServerProcess::Start(uint64_t aFdLimit) {
+void TServerProcess::Start(uint64_t aFdLimit, const std::vector<std::string>& aArgs) {
+  std::vector<char*> argv{FExe.data()};
+  std::vector<std::string> args = aArgs;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   std::string console = FDir + "/console.txt";
   pid_t parent = getpid();
   FPid = fork();
@@ -107,7 +110,7 @@ void TServerProcess::Start(uint64_t aFdLimit) {
       rlimit r{aFdLimit, aFdLimit};
       setrlimit(RLIMIT_NOFILE, &r);
     }
-    execl(FExe.c_str(), FExe.c_str(), static_cast<char*>(nullptr));
+    execv(FExe.c_str(), argv.data());
     _exit(127);
   }
 }

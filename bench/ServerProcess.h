@@ -15,7 +15,7 @@ using TKeyValues = std::vector<std::pair<std::string, std::string>>;
 
 class TServerProcess {
  public:
-  // Copies aBinary into a new temporary folder; nothing runs yet.
+  // Copies aBinary into a new temporary folder, under its own name; nothing runs yet.
   explicit TServerProcess(const std::string& aBinary);
   ~TServerProcess();
   TServerProcess(const TServerProcess&) = delete;
@@ -23,8 +23,8 @@ class TServerProcess {
 
   // Writes the settings file: section Server with the port, announcing off, then aKeys.
   void WriteSettings(const TKeyValues& aKeys);
-  // Starts the program; aFdLimit > 0 lowers its descriptor limit before it runs.
-  void Start(uint64_t aFdLimit = 0);
+  // Starts the program with aArgs; aFdLimit > 0 lowers its descriptor limit before it runs.
+  void Start(uint64_t aFdLimit = 0, const std::vector<std::string>& aArgs = {});
   // Waits until the port accepts a connection; false when the time ran out or it died.
   bool WaitListening(int aTimeoutMs);
   bool Alive();
@@ -52,7 +52,6 @@ class TServerProcess {
   std::string FExe;
   uint16_t FPort = 0;
   pid_t FPid = -1;
-  TKeyValues FLastKeys;
 };
 
 // A port that nothing listens on at the moment of asking.

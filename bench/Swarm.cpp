@@ -22,6 +22,7 @@ constexpr uint32_t RELAY_MAGIC = 0x514B5A31;
 constexpr size_t RELAY_FIXED = 27;  // text bytes besides the fill
 constexpr uint32_t MAX_PAYLOAD = 10240;
 constexpr size_t READ_CHUNK = 65536;
+constexpr int32_t FIRST_RAW_HANDLE = 15;
 
 void Put32(std::vector<uint8_t>& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -405,6 +406,16 @@ void TSwarm::EndOf(TClient& c, bool aReset) {
 }
 
 void TSwarm::Parse(TClient& c) {
+  if (Raw && c.State == TClientState::Greeting) {
+    if (c.In.size() - c.InStart < 4) return;
+    const int32_t index = static_cast<int32_t>(Get32(c.In.data() + c.InStart));
+    c.InStart += 4;
+    c.Handle = FIRST_RAW_HANDLE + index;
+    c.Room = index / 8;
+    FByHandle[c.Handle] = c.Id;
+    c.State = TClientState::Member;
+    c.GreetedNs = NowNs();
+  }
   while (c.Fd >= 0 && c.In.size() - c.InStart >= 12) {
     const uint8_t* h = c.In.data() + c.InStart;
     int32_t sender = static_cast<int32_t>(Get32(h));

@@ -122,6 +122,9 @@ class TSwarm {
   std::vector<std::string> KnownNames;
   std::vector<std::string> KnownWelcomes;  // empty text: no welcome message
   int ObserverId = -1;
+  // Against the bare forwarder of the transport benchmark: no protocol, a 4-byte index as the
+  // greeting, and every packet goes to the other members of the index's group of eight.
+  bool Raw = false;
   // Every latency sample is kept when 1, every n-th otherwise.
   uint32_t LatencySampleEvery = 1;
 

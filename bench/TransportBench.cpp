@@ -4,6 +4,7 @@
 // nothing.
 //
 //   qz_bench_transport [seconds per workload, default 2] [clients, default 1000]
+//   qz_bench_transport --forward PORT     (the bare forwarder alone, until killed)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -523,6 +524,12 @@ void RunStormAndIdle(int aCount) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The bare forwarder alone, as a process of its own on a given port, for benchmarks that
+  // drive it from outside next to the server program (qz_program_bench --forwarder).
+  if (argc > 2 && std::strcmp(argv[1], "--forward") == 0) {
+    TBareForwarder forwarder(static_cast<uint16_t>(std::atoi(argv[2])));
+    for (;;) forwarder.Pass();
+  }
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 1000;
   std::printf("relay at saturation: %d clients in groups of %d, %d packets in flight each, to the "
