@@ -2,8 +2,10 @@
 // figures are the room server's own cost per packet and per client.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "FakeTransport.h"
 #include "Payload.h"
@@ -78,6 +80,33 @@ void BM_PingRound(benchmark::State& state) {
   state.counters["clients"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_PingRound)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One rewrite of both status files, as every join and departure of a room member causes, with
+// aRooms occupied rooms whose eight players and map carry non-ASCII names.
+void BM_StatusFiles(benchmark::State& state) {
+  const auto rooms = static_cast<int>(state.range(0));
+  Room room(rooms * 8);
+  TMPGameInfo g;
+  g.GameState = TMPGameState::mgs_Game;
+  g.PlayerCount = 8;
+  g.Players = "J\xC3\xA9r\xC3\xB4me|Ann|Bob|\xC5\x81ukasz|Eve|Mallory|Trent|Zo\xC3\xAB";
+  g.Map = "Fjord \xE2\x80\x93 North";
+  g.GameTime = 0.25;
+  const std::string set = Payload(TQZMessageKind::mk_SetGameInfo, 0, g.GetAsText());
+  for (int i = 0; i < rooms; ++i) {
+    const int32_t h = room.Handles[static_cast<size_t>(i) * 8];
+    room.Net->Receive(h, Pkt(h, NET_ADDRESS_SERVER, set));  // no status file yet: nothing written
+  }
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("qz_bench_status_" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(dir);
+  room.Server->UpdateSettings(30, dir + "/status.html", "", "Bench");
+  for (auto _ : state) room.Server->SaveHTMLStatus();
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(dir + "/status.html") +
+                                                std::filesystem::file_size(dir + "/status.xml"));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_StatusFiles)->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -149,6 +149,7 @@ TEST_F(NetServerTest, ServerInformationListsOccupiedRoomsThenOffersOne) {
     return M.ReadAsText();
   };
   // Room 0 empty, room 1 occupied: room 1 first, room 0 offered.
+  Make(5);
   Join(Connect(), 1);
   EXPECT_EQ(info(), Int32Bytes(2) + Int32Bytes(1) + fresh + Int32Bytes(0) + empty);
   // Rooms 0 to 2 occupied under a limit of 5: room 3, not yet created, is offered.
