@@ -567,6 +567,7 @@ class TSoak {
                 O.Rooms, O.Rate);
     Row("relayed packets sent", st.RelaySent);
     Row("relayed packets received", st.RelayReceived);
+    Row("relayed bytes received", st.RelayBytesReceived);
     Row("relay throughput", std::to_string(static_cast<uint64_t>(static_cast<double>(st.RelayReceived) / secs)) + " packets/s");
     Row("relay latency p50 / p99", Ms(pct(0.5)) + " / " + Ms(pct(0.99)));
     Row("strict deliveries expected", st.StrictExpected);
@@ -589,6 +590,8 @@ class TSoak {
     Row("rejoins", Faults_.Joins);
     Row("kicked/refused ending cleanly", st.CleanEnds);
     Row("hosting rights reassigned", st.Reassigns);
+    Row("server info answers checked", st.ServerInfos);
+    Row("ping lists checked", st.PingInfos);
     Row("rooms whose host is a member", RoomsChecked);
     Row("restarts", static_cast<uint64_t>(Srv.Restarts()));
     Row("peak memory (VmHWM)", std::to_string(PeakHWM) + " KiB (bound " + std::to_string(O.MemoryBoundKiB) + " KiB)");
