@@ -161,6 +161,10 @@ TEST(UtilityRoutines, ParseDelimitedKeepsEveryPiece) {
       {"a<>b<>>c", "<>", {"a", "b", ">c"}},
       {"a,b", "", {"a,b"}},
       {"A|a|", "a", {"A|", "|"}},
+      // A value whose end and the delimiter together read as one more delimiter is not cut there.
+      {"xa", "aa", {"xa"}},
+      {"xba", "bab", {"xba"}},
+      {"aaaa", "aa", {"", "", ""}},
   };
   for (const auto& c : cases) {
     TStringList sl;
