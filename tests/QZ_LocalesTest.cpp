@@ -88,6 +88,9 @@ TEST(Locales, FailedLookUpsAndMissingFile) {
   TQZLocales l(dir.Write("locales.txt", "eng,English,1252,1,eng,\n"));
   EXPECT_EQ(AssertionText([&] { l.GetLocale("xyz"); }).rfind("xyz is not a valid Locale (QZ_Locales.cpp, line ", 0),
             0u);
+  // The text is cut to 255 characters before the place is added.
+  const std::string longCode(250, 'c');
+  EXPECT_EQ(AssertionText([&] { l.GetLocale(longCode); }).rfind(longCode + " is n (QZ_Locales.cpp, line ", 0), 0u);
   for (int32_t index : {-1, 1})
     EXPECT_EQ(AssertionText([&] { l.GetLocaleByIndex(index); }).rfind("Assertion failed (QZ_Locales.cpp, line ", 0),
               0u);

@@ -73,6 +73,9 @@ TEST(Points, DirectionOfAVector) {
   EXPECT_EQ(QZGetDirection(0, 1), D::dir_N);
   EXPECT_EQ(QZGetDirection(std::numeric_limits<int32_t>::min(), 0), D::dir_E);
   EXPECT_EQ(QZGetDirection(QZPointF(0, 0), QZPointF(-1.5f, -2)), D::dir_NW);
+  // The float form subtracts in single precision: 0.5 - (-1e-9) is 0.5 there, which rounds to 0;
+  // kept wider, the ratio would be above one half and give dir_SE.
+  EXPECT_EQ(QZGetDirection(QZPointF(0, -1e-9f), QZPointF(1, 0.5f)), D::dir_E);
 }
 
 TEST(Points, DirectionOfTheZeroVectorIsAnInvalidOperation) {
@@ -160,6 +163,8 @@ TEST(Points, NegativeCoordinateIsAnAssertionBeforeTheRangeCheck) {
 TEST(Points, LengthsComparisonsAndTexts) {
   EXPECT_EQ(QZLength({0, 0}, {3, 4}), 5.23f);
   EXPECT_EQ(QZLength({3, 4}, {0, 0}), 5.23f);
+  // Extended precision, then single: 12.6899996; in single throughout it would be 12.6900005.
+  EXPECT_EQ(QZLength({0, 0}, {9, 9}), 12.6899996f);
   EXPECT_EQ(GetLength(TQZPoint{0, 0}, TQZPoint{3, 4}), 5.0f);
   EXPECT_EQ(GetLength(TQZPoint{0, 0}, TQZPoint{65535, 65535}), static_cast<float>(65535 * std::sqrt(2.0L)));
   EXPECT_EQ(GetLength(QZPointF(0.5f, 0), QZPointF(3.5f, -4)), 5.0f);

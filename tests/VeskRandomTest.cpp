@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "FailureText.h"
 #include "Platform/Exceptions.h"
@@ -91,6 +92,27 @@ TEST_F(VeskRandomTest, SymmetricRangesFollowTheIntegerDraw) {
     EXPECT_GE(v, -0.5f);
     EXPECT_LE(v, 0.5f);
   }
+}
+
+// The count of a real range is R * 20000 in single precision, rounded ties to even: 0.000125
+// and 0.000225 give exactly 2.5 and 4.5 there (rounding half up, or a product in double, would
+// draw from 4 and 6 values instead of 3 and 5), -0.000125 gives -2.5.
+TEST_F(VeskRandomTest, RealRangeCountRoundsTiesToEven) {
+  const struct {
+    float range;
+    int32_t count;
+  } cases[] = {{0.5f, 10001}, {0.000025f, 1}, {0.000125f, 3}, {0.000225f, 5}, {-0.000125f, -1}};
+  for (const auto& c : cases) {
+    SetVeskSeed(1);
+    std::vector<int32_t> draws;
+    for (int i = 0; i < 6; ++i) draws.push_back(VeskRandom(c.count));
+    SetVeskSeed(1);
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(VeskRandomS(c.range), static_cast<float>(draws[i] / 10000.0L - c.range)) << c.range << " draw " << i;
+  }
+  // From seed 1 the draws from 3 values are 0, 0, 2, 1, 1, 0.
+  SetVeskSeed(1);
+  for (int32_t k : {0, 0, 2, 1, 1, 0}) EXPECT_EQ(VeskRandomS(0.000125f), static_cast<float>(k / 10000.0L - 0.000125f));
 }
 
 TEST_F(VeskRandomTest, RangesThatDoNotFitFail) {

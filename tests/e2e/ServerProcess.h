@@ -67,7 +67,7 @@ class ServerProcess {
   // Copies the server into aDir; its settings file and Logs folder live beside it there.
   explicit ServerProcess(const TempDir& aDir) : FDir(aDir) {
     FExe = aDir.File("Vesk_DedicatedServer");
-    std::filesystem::copy_file(QZ_SERVER_BINARY, FExe);
+    std::filesystem::copy_file(QZ_SERVER_BINARY, FExe, std::filesystem::copy_options::overwrite_existing);
   }
   ~ServerProcess() {
     if (FPid > 0 && !FExited) {
@@ -80,8 +80,10 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Starts the server with its standard output on a pipe and its working folder in aDir.
-  // aWrapper runs before it (for example "unshare -n" for a network of its own).
-  void Start(const std::vector<std::string>& aWrapper = {}) {
+  // aWrapper runs before it (for example "unshare -n" for a network of its own); aCommand
+  // and aWorkDir, when given, start it through another path from another folder.
+  void Start(const std::vector<std::string>& aWrapper = {}, const std::string& aCommand = "",
+             const std::string& aWorkDir = "") {
     int fds[2];
     ::pipe2(fds, O_CLOEXEC);
     FPid = ::fork();
@@ -90,9 +92,15 @@ class ServerProcess {
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, STDIN_FILENO);
       ::dup2(null, STDERR_FILENO);
-      if (::chdir(FDir.Dir().c_str()) != 0) ::_exit(126);
+      // A shell that starts the tests in the background ignores SIGINT, and a test runner may
+      // block signals; the server is to meet the dispositions an operator's terminal gives it.
+      for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (::chdir((aWorkDir.empty() ? FDir.Dir() : aWorkDir).c_str()) != 0) ::_exit(126);
       std::vector<std::string> args = aWrapper;
-      args.push_back(FExe);
+      args.push_back(aCommand.empty() ? FExe : aCommand);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -105,6 +113,7 @@ class ServerProcess {
   }
 
   pid_t Pid() const { return FPid; }
+  const std::string& Exe() const { return FExe; }
 
   // Everything the server has written to standard output so far.
   const std::string& Console() {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "DefaultSettings.h"
 #include "HttpTestServer.h"
@@ -80,14 +82,17 @@ class ServerE2E : public testing::Test {
     return LinesOf(Server.Console());
   }
   std::string Listening() const { return "Server: Listening on port " + std::to_string(Port) + "\n"; }
+  // Everything in the log folder; empty when there is none.
+  std::string LogText() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(Dir.File("Logs"), ec))
+      text += Dir.Read("Logs/" + entry.path().filename().string());
+    return text;
+  }
   // The console line of a status text comes before its log entry: wait for the entry too.
   bool WaitForLog(const std::string& aText, double aSeconds) {
-    return Server.WaitUntil([&] {
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(Dir.File("Logs"), ec))
-        if (Dir.Read("Logs/" + entry.path().filename().string()).find(aText) != std::string::npos) return true;
-      return false;
-    }, aSeconds);
+    return Server.WaitUntil([&] { return LogText().find(aText) != std::string::npos; }, aSeconds);
   }
 
   TempDir Dir;
@@ -266,14 +271,159 @@ TEST_F(ServerE2E, LogFolderRemovedWhileRunningEndsTheProcessWithStatus217) {
   EXPECT_EQ(console.find("*** STACKTRACE ***"), std::string::npos);
 }
 
-TEST_F(ServerE2E, TerminationSignalEndsItAtOnce) {
+TEST_F(ServerE2E, InterruptTerminationHangUpAndBrokenPipeEndItAtOnce) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    ServerProcess server(dir);
+    Port = FreeLoopbackPort();
+    dir.Write("Vesk_Morvik_Settings.ini",
+              "[Server]\nServerPort=" + std::to_string(Port) + "\nAnnounceDedicatedServer=0\n");
+    server.Start();
+    ASSERT_TRUE(server.WaitForConsole(Listening(), 10)) << server.Console();
+    const std::string before = server.Console();
+    ::kill(server.Pid(), sig);
+    ASSERT_TRUE(server.WaitForExit(2));
+    ASSERT_TRUE(WIFSIGNALED(server.Status()));
+    EXPECT_EQ(WTERMSIG(server.Status()), sig);
+    EXPECT_EQ(server.Console(), before);  // no status text on the way out
+  }
+}
+
+// A failure before the server runs is not caught: the run-time's report and status 217.
+TEST_F(ServerE2E, StartUpFailureEndsTheProcessWithTheReportAndStatus217) {
+  const std::string settingsPath = Dir.File("Vesk_Morvik_Settings.ini");
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    bool banner;  // whether the log came up, so that the banner and first status text stand
+    bool loaded;  // whether the settings were loaded before the failure
+    std::string failure;
+  } cases[] = {
+      {"Logs is a file", [&] { Dir.Write("Logs", "x"); }, false, false, "EInOutError: File not found"},
+      {"brightness beyond 8 bits", [&] { Dir.Write("Vesk_Morvik_Settings.ini", "[GFX]\nBrightness=256\n"); },
+       true, false, "ERangeError: Range check error"},
+      {"volume beyond single precision", [&] { Dir.Write("Vesk_Morvik_Settings.ini", "[SFX]\nMusicVolume=1e39\n"); },
+       true, false, "EOverflow: Floating point overflow"},
+      {"settings file is a folder", [&] { fs::create_directory(settingsPath); }, true, true,
+       "EFCreateError: Unable to create file \"" + settingsPath + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(Dir.File("Logs"), ec);
+    fs::remove_all(settingsPath, ec);
+    c.prepare();
+    const std::string settingsBefore = fs::is_regular_file(settingsPath) ? Dir.Read("Vesk_Morvik_Settings.ini") : "";
+    ServerProcess server(Dir);
+    server.Start();
+    ASSERT_TRUE(server.WaitForExit(10)) << server.Console();
+    ASSERT_TRUE(WIFEXITED(server.Status()));
+    EXPECT_EQ(WEXITSTATUS(server.Status()), 217);
+
+    const std::vector<std::string> lines = LinesOf(server.Console());
+    size_t at = 0;
+    if (c.banner) {
+      ASSERT_GE(lines.size(), 6u) << server.Console();
+      EXPECT_EQ(lines[0], "=========== Vesk Morvik Quennet TEST SERVER r3728 Dedicated Server ===========");
+      EXPECT_EQ(lines[3], "Settings file: " + settingsPath);
+      EXPECT_TRUE(IsStatusLine(lines[5], "Using protocol for clients running r3392")) << lines[5];
+      at = 6;
+    }
+    ASSERT_GE(lines.size(), at + 4) << server.Console();
+    EXPECT_TRUE(HasShape(lines[at], "An unhandled exception occurred at $%%%%%%%%%%%%%%%%:")) << lines[at];
+    EXPECT_EQ(lines[at + 1], c.failure);
+    // The first address line is the raise site that the heading names.
+    EXPECT_EQ(lines[at + 2].substr(0, ADDRESS_SHAPE.size()), "  " + lines[at].substr(35, 17));
+    size_t frames = at + 2;
+    while (frames < lines.size() && lines[frames].rfind("  $", 0) == 0) ++frames;
+    EXPECT_EQ(frames, lines.size() - 1) << server.Console();
+    EXPECT_EQ(lines.back(), "");
+    const std::string console = server.Console();
+    EXPECT_EQ(console.substr(console.size() - 2), "\n\n");
+    EXPECT_EQ(console.find("*** STACKTRACE ***"), std::string::npos);
+    // A load that fails leaves the file as it was and no entry of a load in the log; a save
+    // that fails comes after the load's entry.
+    if (fs::is_regular_file(settingsPath)) {
+      EXPECT_EQ(Dir.Read("Vesk_Morvik_Settings.ini"), settingsBefore);
+    }
+    EXPECT_EQ(LogText().find("Game settings loaded from") != std::string::npos, c.loaded);
+  }
+}
+
+TEST_F(ServerE2E, StartedThroughASymbolicLinkItWorksBesideTheLinksTarget) {
+  Configure();
+  TempDir elsewhere;
+  const std::string link = elsewhere.File("server-link");
+  fs::create_symlink(Server.Exe(), link);
+  Server.Start({}, link, elsewhere.Dir());
+  ASSERT_TRUE(Server.WaitForConsole(Listening(), 10)) << Server.Console();
+  const std::vector<std::string> lines = LinesOf(Server.Console());
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[2].rfind("Log file: " + Dir.Dir() + "Logs/Vesk_Server_", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "Settings file: " + Dir.Dir() + "Vesk_Morvik_Settings.ini");
+  // The port came from the settings beside the target, and neither settings nor logs were
+  // made beside the link (the status files follow the working folder, as their names say).
+  EXPECT_FALSE(fs::exists(elsewhere.File("Logs")));
+  EXPECT_FALSE(fs::exists(elsewhere.File("Vesk_Morvik_Settings.ini")));
+}
+
+// The watch notes a missing file as modification time -1: one reload of every default, then
+// nothing until the file is back; it never writes the file itself.
+TEST_F(ServerE2E, SettingsFileRemovedWhileRunningReloadsTheDefaultsOnce) {
+  // The defaults announce to the unconfigured master server: a network of its own keeps that
+  // request on the machine; nothing here needs to reach the server.
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "unshare -n is not available";
+  Configure();
+  Server.Start({"unshare", "-n"});
+  ASSERT_TRUE(Server.WaitForConsole(Listening(), 10)) << Server.Console();
+  fs::remove(Dir.File("Vesk_Morvik_Settings.ini"));
+  const std::string reloading = "Reloading updated settings from " + Dir.File("Vesk_Morvik_Settings.ini") + "\n";
+  ASSERT_TRUE(Server.WaitForConsole(reloading, 8)) << Server.Console();
+  // Announcing was off in the file and is on by default: the default address is tried at once.
+  EXPECT_TRUE(Server.WaitForConsole("HTTP Master Server: ", 5)) << Server.Console();
+  Server.WaitForConsole(reloading, 6, 2);
+  EXPECT_EQ(ServerProcess::Occurrences(Server.Console(), reloading), 1u) << Server.Console();
+  EXPECT_EQ(Server.Console().find("EXCEPTION: "), std::string::npos) << Server.Console();
+  EXPECT_FALSE(fs::exists(Dir.File("Vesk_Morvik_Settings.ini")));
+}
+
+// A reload that fails leaves the remembered modification time alone, so every new server
+// object meets the same file on its first pass until the file is mended.
+TEST_F(ServerE2E, FailedReloadIsRetriedAfterEveryRestartUntilTheFileIsMended) {
   Configure();
   Server.Start();
   ASSERT_TRUE(Server.WaitForConsole(Listening(), 10)) << Server.Console();
-  const std::string before = Server.Console();
-  ::kill(Server.Pid(), SIGTERM);
-  ASSERT_TRUE(Server.WaitForExit(2));
-  ASSERT_TRUE(WIFSIGNALED(Server.Status()));
-  EXPECT_EQ(WTERMSIG(Server.Status()), SIGTERM);
-  EXPECT_EQ(Server.Console(), before);  // no status text on the way out
+  const fs::path file = Dir.File("Vesk_Morvik_Settings.ini");
+  const std::string good = Dir.Read("Vesk_Morvik_Settings.ini");
+  const auto bump = [&](const std::string& aText, int aSeconds) {
+    const auto before = fs::last_write_time(file);
+    Dir.Write("Vesk_Morvik_Settings.ini", aText);
+    fs::last_write_time(file, before + std::chrono::seconds(aSeconds));
+  };
+  const std::string bad = "[GFX]\nBrightness=256\n" + good;
+  bump(bad, 2);
+  const std::string failure = "EXCEPTION: ERangeError: Range check error\n";
+  ASSERT_TRUE(Server.WaitForConsole(failure, 15, 2)) << Server.Console();
+  EXPECT_EQ(Dir.Read("Vesk_Morvik_Settings.ini"), bad);
+  bump(good, 4);
+  ASSERT_TRUE(Server.WaitForConsole(Listening(), 10, 3)) << Server.Console();
+  const std::string reloading = "Reloading updated settings from " + file.string() + "\n";
+  ASSERT_TRUE(Server.WaitForConsole(reloading, 3, 3)) << Server.Console();
+  const std::string loaded = "\tGame settings loaded from Vesk_Morvik_Settings.ini\n";
+  ASSERT_TRUE(Server.WaitUntil([&] { return ServerProcess::Occurrences(LogText(), loaded) >= 2; }, 3));
+  Server.WaitForConsole(failure, 1, 3);
+
+  const std::vector<std::string> lines = LinesOf(Server.Console());
+  size_t at = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    while (at < lines.size() && !IsStatusLine(lines[at], reloading.substr(0, reloading.size() - 1))) ++at;
+    ASSERT_LT(at + 1, lines.size());
+    at = ExpectReport(lines, at + 1, "ERangeError: Range check error", true);
+    ASSERT_LT(at, lines.size());
+    EXPECT_TRUE(IsStatusLine(lines[at], Listening().substr(0, Listening().size() - 1))) << lines[at];
+  }
+  EXPECT_EQ(ServerProcess::Occurrences(Server.Console(), failure), 2u) << Server.Console();
+  // Only the start-up load and the mended reload succeeded; the failed ones logged nothing.
+  EXPECT_EQ(ServerProcess::Occurrences(LogText(), loaded), 2u);
 }
