@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "Platform/Convert.h"
 #include "Platform/Exceptions.h"
@@ -149,5 +155,50 @@ TEST(IniFile, ReadsAndWritesFiles) {
   if (::geteuid() != 0) {
     ::chmod(path.c_str(), 0);
     EXPECT_THROW(TMemIniFile{path}, EFOpenError);
+  }
+}
+
+// A save that runs out of room halfway must not leave a cut settings file behind: the former
+// file stays whole, keeps its mode, and a link to it stays a link.
+TEST(IniFile, AWriteThatRunsOutOfRoomKeepsTheFormerFileWhole) {
+  TempDir dir;
+  const std::string path = dir.Write("s.ini", "[A]\nk=old\n;note\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  const std::string link = dir.File("link.ini");
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  TMemIniFile ini(link);
+  ini.WriteString("A", "k", std::string(4096, 'x'));
+
+  // A file-size limit makes the write fail the way a full disk does, part of the way in.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small{64, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool failed = false;
+  try {
+    ini.UpdateFile();
+  } catch (const EInOutError&) {
+    failed = true;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(dir.Read("s.ini"), "[A]\nk=old\n;note\n");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Dir())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link.ini", "s.ini"}));  // no copy left over
+
+  ini.UpdateFile();
+  EXPECT_EQ(dir.Read("s.ini"), "[A]\nk=" + std::string(4096, 'x') + "\n;note\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(path.c_str(), 0440), 0);
+    EXPECT_THROW(ini.UpdateFile(), EFCreateError);  // a read-only file is refused, not replaced
   }
 }

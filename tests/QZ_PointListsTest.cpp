@@ -117,6 +117,14 @@ TEST(PointLists, ClosestRandomInverseAndBounds) {
   EXPECT_EQ(p, (TQZPoint{0, 3}));
   EXPECT_TRUE(l.GetClosest({8, 8}, p));
   EXPECT_EQ(p, (TQZPoint{9, 9}));
+  // Distances are compared as singles: 60000 and sqrt(60000^2 - 7) are both 60000 there, so
+  // the first of the two wins although the other is nearer.
+  for (const Points& tie : {Points{{60000, 0}, {58603, 12872}}, Points{{58603, 12872}, {60000, 0}}}) {
+    Fill(l, tie);
+    EXPECT_TRUE(l.GetClosest({0, 0}, p));
+    EXPECT_EQ(p, tie[0]);
+  }
+  Fill(l, {{0, 3}, {3, 0}, {9, 9}});
 
   for (int i = 0; i < 5; ++i) {
     SetVeskSeed(100 + i);

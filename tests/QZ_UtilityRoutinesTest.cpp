@@ -118,6 +118,18 @@ TEST(UtilityRoutines, ColourConversions) {
     EXPECT_FLOAT_EQ(l, c.l) << c.r << "," << c.g << "," << c.b;
   }
 
+  // Every step in single precision: with wider intermediates these hues would come out
+  // 0.0747967511 and 0.194594592.
+  const struct {
+    int32_t r, g, b;
+    float h;
+  } singleSteps[] = {{205, 92, 0, 0.0747967437f}, {154, 185, 0, 0.194594607f}};
+  for (const auto& c : singleSteps) {
+    float h, s, l;
+    ConvertRGB2HSB(c.r, c.g, c.b, h, s, l);
+    EXPECT_EQ(h, c.h) << c.r << "," << c.g << "," << c.b;
+  }
+
   // Back and forth gives the colour again.
   for (uint32_t c : {0x000000u, 0xFFFFFFu, 0x3A3AF8u, 0x123456u, 0xC0FFEEu, 0x808080u, 0x0099FFu}) {
     float h, s, l;
