@@ -289,10 +289,12 @@ class TSoak {
 
  private:
   TKeyValues Settings() const {
+    // Each rewrite also moves the timers and the status files, which a reload applies at once.
+    const bool odd = Generation % 2 != 0;
     return {{"MaxRooms", std::to_string(O.Rooms + 8)},
-            {"AutoKickTimeout", "20"},
-            {"PingMeasurementInterval", "1000"},
-            {"HTMLStatusFile", "status.html"},
+            {"AutoKickTimeout", odd ? "25" : "20"},
+            {"PingMeasurementInterval", odd ? "700" : "1000"},
+            {"HTMLStatusFile", odd ? "status-b.html" : "status.html"},
             {"ServerName", Name()},
             {"WelcomeMessage", Welcome()}};
   }
