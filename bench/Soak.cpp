@@ -1,10 +1,11 @@
 // Soak with injected faults, connection storm and descriptor exhaustion, all against the real
 // server program running in a temporary folder on a free loopback port.
 //
-//   qz_soak --server PATH [--seconds N] [--phases storm,fdlimit,soak,joinstorm] [--clients 300] [--rooms 40]
+//   qz_soak --server PATH [--seconds N] [--phases storm,fdlimit,soak] [--clients 300] [--rooms 40]
 //           [--rate PACKETS_PER_CLIENT_PER_SECOND] [--storm 2000] [--seed N] [--memory-bound-kib N]
 //
-// Exits 0 when every phase held, 1 when one did not; prints a summary table per phase.
+// The phase joinstorm (a crowd joining one room at once) runs only when named. Exits 0 when
+// every phase held, 1 when one did not; prints a summary table per phase.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
@@ -130,7 +131,6 @@ bool RunStorm(const TOptions& o, bool aJoin) {
 // With few descriptors, connections beyond the limit must neither crash the server, nor flood
 // its log, nor disturb the clients it already serves; once descriptors are free it accepts again.
 bool RunFdLimit(const TOptions& o) {
-  (void)o;
   constexpr int LIMIT = 64, HEALTHY = 20, EXTRA = 300;
   TServerProcess srv(o.Server);
   srv.WriteSettings({{"HTMLStatusFile", ""}});
