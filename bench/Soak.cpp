@@ -1,11 +1,10 @@
 // Soak with injected faults, connection storm and descriptor exhaustion, all against the real
 // server program running in a temporary folder on a free loopback port.
 //
-//   qz_soak --server PATH [--seconds N] [--phases storm,fdlimit,soak] [--clients 300] [--rooms 40]
+//   qz_soak --server PATH [--seconds N] [--phases storm,joinstorm,fdlimit,soak] [--clients 300] [--rooms 40]
 //           [--rate PACKETS_PER_CLIENT_PER_SECOND] [--storm 2000] [--seed N] [--memory-bound-kib N]
 //
-// The phase joinstorm (a crowd joining one room at once) runs only when named. Exits 0 when
-// every phase held, 1 when one did not; prints a summary table per phase.
+// Exits 0 when every phase held, 1 when one did not; prints a summary table per phase.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
@@ -34,7 +33,7 @@ namespace {
 struct TOptions {
   std::string Server;
   int Seconds = 60;
-  std::string Phases = "storm,fdlimit,soak";
+  std::string Phases = "storm,joinstorm,fdlimit,soak";
   int Clients = 300;
   int Rooms = 40;
   double Rate = 10;
@@ -68,10 +67,15 @@ std::string Ms(double aMs) {
 // ---------------------------------------------------------------------------------------------
 // A restarted server's clients all come back at once: every one of them must be greeted
 // without waiting for TCP's retransmissions of a refused handshake.
+// The crowd that joins at once: below 1703 connections, so that every join's ping list still
+// fits a packet and is sent to every connection.
+constexpr int CROWD = 1500;
+
 bool RunStorm(const TOptions& o, bool aJoin) {
+  const int count = aJoin ? CROWD : o.Storm;
   TServerProcess srv(o.Server);
   srv.WriteSettings({{"HTMLStatusFile", ""}});
-  srv.Start(static_cast<uint64_t>(o.Storm) + 512);
+  srv.Start(static_cast<uint64_t>(count) + 512);
   std::vector<std::string> failures;
   if (!srv.WaitListening(10000)) failures.push_back("the server did not listen");
   TSwarm swarm(srv.Port());
@@ -82,9 +86,9 @@ bool RunStorm(const TOptions& o, bool aJoin) {
     worst = std::max(worst, c.GreetedNs - c.ConnectNs);
   };
   uint64_t t0 = NowNs();
-  for (int i = 0; i < o.Storm && failures.empty(); ++i) swarm.Connect(false);
+  for (int i = 0; i < count && failures.empty(); ++i) swarm.Connect(false);
   uint64_t connected = NowNs();
-  swarm.PollUntil([&] { return greeted == static_cast<uint64_t>(o.Storm); }, 10000);
+  swarm.PollUntil([&] { return greeted == static_cast<uint64_t>(count); }, 10000);
   uint64_t all = NowNs() - t0;
   uint64_t dropped = 0;
   long joinPeak = 0;
@@ -108,7 +112,7 @@ bool RunStorm(const TOptions& o, bool aJoin) {
   }, 5000);
   bool alive = srv.Alive();
   int restarts = srv.Restarts();
-  std::printf("\nconnection storm: %d clients connecting at once%s\n", o.Storm,
+  std::printf("\nconnection storm: %d clients connecting at once%s\n", count,
               aJoin ? ", then all joining one room" : "");
   Row("connect calls issued in", Ms(static_cast<double>(connected - t0) / 1e6));
   Row("clients greeted", greeted);
@@ -120,7 +124,7 @@ bool RunStorm(const TOptions& o, bool aJoin) {
   }
   Row("restarts", static_cast<uint64_t>(restarts));
   if (dropped) failures.push_back(std::to_string(dropped) + " clients lost their connection while joining");
-  if (greeted != static_cast<uint64_t>(o.Storm)) failures.push_back("not every client was greeted");
+  if (greeted != static_cast<uint64_t>(count)) failures.push_back("not every client was greeted");
   if (all > SEC) failures.push_back("greeting every client took longer than one second");
   if (!alive) failures.push_back("the server died");
   if (restarts) failures.push_back("the server restarted");

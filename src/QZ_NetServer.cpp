@@ -189,7 +189,8 @@ void TQZNetServer::ClientConnect(int32_t aHandle) {
 
 // ---- Packet writer ----
 
-void TQZNetServer::SendMessage(int32_t aRecipient, TQZMessageKind aKind, int32_t aMsg, const std::string& aText) {
+void TQZNetServer::SendMessage(int32_t aRecipient, TQZMessageKind aKind, int32_t aMsg, const std::string& aText,
+                               bool aSkipBacklogged) {
   // The size is known before anything is built, so that a text too long for the stream's
   // 16-bit length (a server list or ping list that clients made large) is refused like any
   // other packet over the limit instead of failing the whole server.
@@ -220,7 +221,8 @@ void TQZNetServer::SendMessage(int32_t aRecipient, TQZMessageKind aKind, int32_t
   const uint32_t length = static_cast<uint32_t>(size);
   if (aRecipient == NET_ADDRESS_ALL) {
     WalkForward(FClientList->Items(), [&](TQZServerClient& client) {
-      FServer->SendData(client.FHandle, bytes, length);
+      if (!aSkipBacklogged || FServer->PendingBytes(client.FHandle) < PING_LIST_BACKLOG)
+        FServer->SendData(client.FHandle, bytes, length);
       return true;
     });
   } else {

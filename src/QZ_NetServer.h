@@ -22,6 +22,11 @@
 
 // The packet header in front of every payload, little-endian on the wire.
 constexpr uint32_t PACKET_HEADER_SIZE = 12;
+// A connection with this much output still waiting gets no new ping list: the next round's
+// list supersedes it anyway, and a crowd joining at once (each join runs a round) would
+// otherwise queue one list per join for every connection, past what the transport will hold
+// for it, and every client would lose its connection.
+constexpr size_t PING_LIST_BACKLOG = 64 * 1024;
 
 class TQZServerClient {
  public:
@@ -149,7 +154,10 @@ class TQZNetServer {
 
   void Status(const std::string& S);
   bool IsValidHandle(int32_t aHandle) const;
-  void SendMessage(int32_t aRecipient, TQZMessageKind aKind, int32_t aMsg, const std::string& aText);
+  // aSkipBacklogged: to NET_ADDRESS_ALL, leave out connections with PING_LIST_BACKLOG bytes or
+  // more still waiting for the system.
+  void SendMessage(int32_t aRecipient, TQZMessageKind aKind, int32_t aMsg, const std::string& aText,
+                   bool aSkipBacklogged = false);
   // Handles one complete packet; false when the sending connection is gone afterwards.
   bool DispatchPacket(int32_t aHandle, uint64_t aSerial, const uint8_t* aPacket, uint32_t aLength);
   bool StillRegistered(int32_t aHandle, uint64_t aSerial) const;

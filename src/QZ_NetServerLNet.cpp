@@ -71,6 +71,11 @@ void TQZNetServerLNet::Kick(int32_t aHandle) {
   FOnClientDisconnect(aHandle);
 }
 
+size_t TQZNetServerLNet::PendingBytes(int32_t aHandle) const {
+  const TTcpSocket* socket = FSocketServer ? FSocketServer->Find(aHandle) : nullptr;
+  return socket ? socket->OutputPending() : 0;
+}
+
 uint64_t TQZNetServerLNet::WriteCalls() const { return FSocketServer ? FSocketServer->WriteCalls() : 0; }
 
 void TQZNetServerLNet::UpdateStateIdle() {

@@ -2,6 +2,7 @@
 // nothing of packets, rooms or messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,11 @@ class TQZNetTransport {
   virtual void Kick(int32_t aHandle) = 0;
   virtual int32_t GetMaxHandle() const { return 2147483647; }
   virtual void UpdateStateIdle() = 0;
+  // Bytes queued for the connection that the system has not taken yet; 0 when none or unknown.
+  virtual size_t PendingBytes(int32_t aHandle) const {
+    (void)aHandle;
+    return 0;
+  }
 };
 
 class TTcpServer;
@@ -51,6 +57,7 @@ class TQZNetServerLNet final : public TQZNetTransport {
   void SendData(int32_t aHandle, const void* aData, uint32_t aLength) override;
   void Kick(int32_t aHandle) override;
   void UpdateStateIdle() override;
+  size_t PendingBytes(int32_t aHandle) const override;
 
   int32_t LastTag() const { return FLastTag; }
   // Lets tests reach the wrap of the numbering without two billion connections.

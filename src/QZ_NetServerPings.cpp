@@ -17,7 +17,7 @@ void TQZNetServer::MeasurePings() {
     list.Write(client->FHandle);
     list.Write(client->FPing);
   }
-  SendMessage(NET_ADDRESS_ALL, TQZMessageKind::mk_PingInfo, 0, list.ReadAsText());
+  SendMessage(NET_ADDRESS_ALL, TQZMessageKind::mk_PingInfo, 0, list.ReadAsText(), true);
 
   const int64_t limit = int64_t{FKickTimeout} * 1000;
   WalkBackward(FClientList->Items(), [&](TQZServerClient& client) {

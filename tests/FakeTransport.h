@@ -57,6 +57,12 @@ class FakeTransport : public TQZNetTransport {
     FOnClientDisconnect(aHandle);
   }
   void UpdateStateIdle() override {}
+  // What a test says is still waiting for the system, per handle.
+  std::map<int32_t, size_t> Pending;
+  size_t PendingBytes(int32_t aHandle) const override {
+    const auto it = Pending.find(aHandle);
+    return it == Pending.end() ? 0 : it->second;
+  }
 
   // Test side: a new connection, bytes from a connection, a connection closed by its peer.
   int32_t Connect() {

@@ -26,6 +26,20 @@ TEST_F(NetServerTest, RoundSendsThePingListThenPingsClientsWithNonePending) {
                               Pkt(NET_ADDRESS_SERVER, a, Msg(K::mk_Ping)));
 }
 
+// A connection that has not taken its earlier output gets no new ping list, but still its ping.
+TEST_F(NetServerTest, RoundLeavesThePingListOutForConnectionsWithABacklog) {
+  const int32_t a = Connect(), b = Connect(), c = Connect();
+  Net->Pending[b] = PING_LIST_BACKLOG;
+  Net->Pending[c] = PING_LIST_BACKLOG - 1;
+  const int64_t before = Server->BytesTX;
+  Server->MeasurePings();
+  EXPECT_EQ(Got(a), (Lines{"PingInfo <22 bytes>", "Ping"}));
+  EXPECT_EQ(Got(b), Lines{"Ping"});
+  EXPECT_EQ(Got(c), (Lines{"PingInfo <22 bytes>", "Ping"}));
+  // The list still counts once, like any packet the server sends to every connection.
+  EXPECT_EQ(Server->BytesTX - before, 12 + 1 + 2 + 22 + 3 * 13);
+}
+
 TEST_F(NetServerTest, RoundTripRecordsAreBoundedAndNeedAPendingPing) {
   struct Case {
     const char* name;
