@@ -1,10 +1,11 @@
 // Soak with injected faults, connection storm and descriptor exhaustion, all against the real
 // server program running in a temporary folder on a free loopback port.
 //
-//   qz_soak --server PATH [--seconds N] [--phases storm,fdlimit,soak,joinstorm] [--clients 300] [--rooms 40]
+//   qz_soak --server PATH [--seconds N] [--phases storm,fdlimit,soak] [--clients 300] [--rooms 40]
 //           [--rate PACKETS_PER_CLIENT_PER_SECOND] [--storm 2000] [--seed N] [--memory-bound-kib N]
 //
-// Exits 0 when every phase held, 1 when one did not; prints a summary table per phase.
+// The phase joinstorm (a crowd joining one room at once) runs only when named. Exits 0 when
+// every phase held, 1 when one did not; prints a summary table per phase.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
@@ -130,7 +131,6 @@ bool RunStorm(const TOptions& o, bool aJoin) {
 // With few descriptors, connections beyond the limit must neither crash the server, nor flood
 // its log, nor disturb the clients it already serves; once descriptors are free it accepts again.
 bool RunFdLimit(const TOptions& o) {
-  (void)o;
   constexpr int LIMIT = 64, HEALTHY = 20, EXTRA = 300;
   TServerProcess srv(o.Server);
   srv.WriteSettings({{"HTMLStatusFile", ""}});
@@ -289,10 +289,12 @@ class TSoak {
 
  private:
   TKeyValues Settings() const {
+    // Each rewrite also moves the timers and the status files, which a reload applies at once.
+    const bool odd = Generation % 2 != 0;
     return {{"MaxRooms", std::to_string(O.Rooms + 8)},
-            {"AutoKickTimeout", "20"},
-            {"PingMeasurementInterval", "1000"},
-            {"HTMLStatusFile", "status.html"},
+            {"AutoKickTimeout", odd ? "25" : "20"},
+            {"PingMeasurementInterval", odd ? "700" : "1000"},
+            {"HTMLStatusFile", odd ? "status-b.html" : "status.html"},
             {"ServerName", Name()},
             {"WelcomeMessage", Welcome()}};
   }
@@ -567,6 +569,7 @@ class TSoak {
                 O.Rooms, O.Rate);
     Row("relayed packets sent", st.RelaySent);
     Row("relayed packets received", st.RelayReceived);
+    Row("relayed bytes received", st.RelayBytesReceived);
     Row("relay throughput", std::to_string(static_cast<uint64_t>(static_cast<double>(st.RelayReceived) / secs)) + " packets/s");
     Row("relay latency p50 / p99", Ms(pct(0.5)) + " / " + Ms(pct(0.99)));
     Row("strict deliveries expected", st.StrictExpected);
@@ -589,6 +592,8 @@ class TSoak {
     Row("rejoins", Faults_.Joins);
     Row("kicked/refused ending cleanly", st.CleanEnds);
     Row("hosting rights reassigned", st.Reassigns);
+    Row("server info answers checked", st.ServerInfos);
+    Row("ping lists checked", st.PingInfos);
     Row("rooms whose host is a member", RoomsChecked);
     Row("restarts", static_cast<uint64_t>(Srv.Restarts()));
     Row("peak memory (VmHWM)", std::to_string(PeakHWM) + " KiB (bound " + std::to_string(O.MemoryBoundKiB) + " KiB)");

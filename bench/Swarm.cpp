@@ -430,7 +430,6 @@ void TSwarm::Parse(TClient& c) {
     }
     if (c.In.size() - c.InStart < 12 + len) return;
     const uint8_t* p = h + 12;
-    ++c.Received;
     if (sender == NET_ADDRESS_SERVER) {
       if (recipient != c.Handle && c.Handle != 0 && recipient != NET_ADDRESS_ALL) {
         ++FStats.ProtocolErrors;

@@ -58,7 +58,6 @@ struct TClient {
   std::unordered_map<int, uint32_t> DirectSeq;     // send side: target id -> seq
   uint32_t ChannelSeq[4] = {0, 0, 0, 0};
   double SendCredit = 0;
-  uint64_t Received = 0;
 };
 
 struct TSwarmStats {

@@ -1,10 +1,5 @@
 // The HTML and XML status files, rewritten whole on every change of the rooms.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "Platform/Exceptions.h"
+#include "Platform/TextFile.h"
 #include "QZ_NetServer.h"
 
 std::string CleanString(const std::string& aStr) {
@@ -84,22 +79,9 @@ std::string XMLStatusPath(const std::string& aHTMLPath) {
 }
 
 void WriteWholeFile(const std::string& aPath, const std::string& aText) {
-  // Only the first 255 bytes of a path name the file.
-  const std::string path = aPath.substr(0, 255);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) RaiseInOutError(errno);
-  size_t done = 0;
-  while (done < aText.size()) {
-    const ssize_t n = ::write(fd, aText.data() + done, aText.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      RaiseInOutError(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) RaiseInOutError(errno);
+  TTextFile file = TTextFile::Rewrite(aPath);
+  file.Write(aText);
+  file.Close();
 }
 
 namespace {

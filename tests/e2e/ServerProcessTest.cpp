@@ -181,6 +181,10 @@ TEST_F(ServerE2E, EditedSettingsReachConnectedClientsAndTheMasterServer) {
   const auto before = fs::last_write_time(file);
   std::string edited = Dir.Read("Vesk_Morvik_Settings.ini");
   edited.replace(edited.find("ServerName=Vesk Morvik Server"), 29, "ServerName=Edited Name");
+  // A new port and room limit wait for the next server object; this one keeps its own.
+  const std::string portLine = "ServerPort=" + std::to_string(Port);
+  edited.replace(edited.find(portLine), portLine.size(), "ServerPort=" + std::to_string(FreeLoopbackPort()));
+  edited.replace(edited.find("MaxRooms=16"), 11, "MaxRooms=70000");
   Dir.Write("Vesk_Morvik_Settings.ini", edited);
   fs::last_write_time(file, before + std::chrono::seconds(2));
 
@@ -195,6 +199,21 @@ TEST_F(ServerE2E, EditedSettingsReachConnectedClientsAndTheMasterServer) {
   EXPECT_EQ(master.At(1).Received.substr(0, master.At(1).Received.find("\r\n")),
             "GET /serveradd.php?name=Edited%20Name" + query + " HTTP/1.1");
   EXPECT_EQ(Dir.Read("Vesk_Morvik_Settings.ini"), edited);  // the watch never writes the file
+  GameClient late(Port);
+  ASSERT_TRUE(late.Connected());
+  ASSERT_TRUE(late.WaitFor(Kind(TQZMessageKind::mk_ServerName), p, 5));
+  EXPECT_EQ(p.Text(), "Edited Name");
+  EXPECT_EQ(ServerProcess::Occurrences(Server.Console(), "Listening on port"), 1u);
+
+  // Saving the file unchanged is a change of its time alone: it reloads and announces again.
+  master.At(1).Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK");
+  fs::last_write_time(file, before + std::chrono::seconds(4));
+  const std::string reloading = "Reloading updated settings from " + file.string() + "\n";
+  ASSERT_TRUE(Server.WaitForConsole(reloading, 12, 2, pump)) << Server.Console();
+  ASSERT_TRUE(Server.WaitUntil([&] { return requests() >= 3; }, 5, pump));
+  EXPECT_EQ(master.At(2).Received.substr(0, master.At(2).Received.find("\r\n")),
+            "GET /serveradd.php?name=Edited%20Name" + query + " HTTP/1.1");
+  EXPECT_EQ(Server.Console().find("EXCEPTION: "), std::string::npos) << Server.Console();
 }
 
 TEST_F(ServerE2E, PortInUseIsReportedEveryFiveSecondsUntilItIsFree) {
