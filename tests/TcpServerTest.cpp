@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Loopback.h"
 
@@ -56,6 +58,50 @@ TEST_F(TcpServerTest, EverySendOfAPassGoesOutInOneWrite) {
   ReadAll(*client, expected.size());
   EXPECT_EQ(client->Received, expected);
   EXPECT_EQ(Server.WriteCalls() - before, 1u);  // nothing more to write: no more calls
+  EXPECT_EQ(Errors, "");
+}
+
+// What the owner queued between polls to many connections (a ping round) is written in slices,
+// and input that is waiting is served between them: a relay it causes goes out with the next
+// slice, behind what that connection already had, whether its turn in the round had come or not.
+TEST_F(TcpServerTest, InputWaitingDuringALongFlushIsServedBetweenItsSlices) {
+  const size_t count = 3 * TCP_FLUSH_SLICE + 1;
+  for (const size_t target : {size_t{1}, count - 1}) {
+    SCOPED_TRACE("relay to connection " + std::to_string(target));
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<TTcpSocket*> sockets;
+    for (size_t i = 0; i < count; ++i) {
+      clients.push_back(Connect());
+      sockets.push_back(Accepted);
+    }
+    size_t pendingAtReceive = 0;
+    Server.OnReceive = [&](TTcpSocket& aSocket) {
+      char data[16];
+      const int n = aSocket.Get(data, sizeof data);
+      if (n <= 0) return;  // the end of a connection of the case before
+      pendingAtReceive = 0;
+      for (TTcpSocket* s : sockets) pendingAtReceive += s->OutputPending() > 0 ? 1 : 0;
+      const std::string relay = "relay:" + std::string(data, static_cast<size_t>(n));
+      ASSERT_TRUE(sockets[target]->Send(relay.data(), relay.size()));
+    };
+    clients[0]->Send("x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in the server's socket by now
+    for (size_t i = 0; i < count; ++i) {
+      const std::string round = "round" + std::to_string(i) + ";";
+      ASSERT_TRUE(sockets[i]->Send(round.data(), round.size()));
+    }
+    const uint64_t before = Server.WriteCalls();
+    Server.CallAction();
+    EXPECT_EQ(pendingAtReceive, count - TCP_FLUSH_SLICE);
+    // A connection whose turn had not come is written once, with both; one already written, twice.
+    EXPECT_EQ(Server.WriteCalls() - before, target < TCP_FLUSH_SLICE ? count + 1 : count);
+    for (size_t i = 0; i < count; ++i) {
+      const std::string expected = "round" + std::to_string(i) + ";" + (i == target ? "relay:x" : "");
+      ReadAll(*clients[i], expected.size());
+      EXPECT_EQ(clients[i]->Received, expected);
+    }
+    Server.OnReceive = nullptr;
+  }
   EXPECT_EQ(Errors, "");
 }
 

@@ -134,13 +134,20 @@ void TTcpServer::CallAction() {
     ~TDispatching() { Flag = false; }
   } dispatching(FDispatching);
   // What was sent since the last poll (a ping round, a kick's last message) goes out now.
-  FlushQueued();
+  FlushQueued(true);
   if (FEpoll < 0) return;
   ResumeAcceptIfDue(NowMs());
 
   const int n = ::epoll_wait(FEpoll, FEvents.get(), TCP_EVENTS_PER_POLL, Timeout);
   if (n < 0 && errno != EINTR) ReportError("Error on epoll_wait", errno, nullptr);
-  for (int i = 0; i < n; ++i) {
+  if (!Dispatch(n)) return;
+  ExpireLingering(NowMs());
+  FlushQueued(false);
+  Reap();
+}
+
+bool TTcpServer::Dispatch(int aCount) {
+  for (int i = 0; i < aCount; ++i) {
     auto* socket = static_cast<TTcpSocket*>(FEvents[i].data.ptr);
     const uint32_t events = FEvents[i].events;
     // A socket closed by an earlier event of this pass stays allocated until Reap.
@@ -168,11 +175,9 @@ void TTcpServer::CallAction() {
       case TTcpSocket::TState::Closed:
         break;
     }
-    if (FEpoll < 0) return;  // disconnected from inside a callback: nothing left to serve
+    if (FEpoll < 0) return false;  // disconnected from inside a callback: nothing left to serve
   }
-  ExpireLingering(NowMs());
-  FlushQueued();
-  Reap();
+  return true;
 }
 
 void TTcpServer::Accept() {
@@ -292,23 +297,47 @@ void TTcpServer::Queue(TTcpSocket& aSocket) {
   FQueue.push_back(&aSocket);
 }
 
-void TTcpServer::FlushQueued() {
-  // Writes can end connections, and their callbacks can queue more: work on a snapshot.
+void TTcpServer::FlushQueued(bool aLetInputIn) {
+  // Writes can end connections, and their callbacks can queue more: work on a snapshot. Its
+  // sockets count as unqueued from the start, so bytes sent to one of them while the flush runs
+  // queue it again.
   FFlushing.swap(FQueue);
-  size_t next = 0;
+  for (TTcpSocket* socket : FFlushing) socket->FQueued = false;
+  // What the owner sent between two polls can be long (a ping round writes to every
+  // connection): that flush looks at the input after every slice, so what arrives meanwhile is
+  // relayed at once instead of behind the whole round. The sockets it queues are written first,
+  // at most one slice of them per slice, so the flush takes at most twice as long however busy
+  // the input is; the rest wait for the next flush. The flush after dispatching writes what the
+  // pass gathered in one go, so that busy connections keep one write per pass.
+  std::vector<TTcpSocket*> urgent;
+  size_t next = 0, nextUrgent = 0, written = 0;
+  auto keepUrgent = [&] {
+    if (FEpoll >= 0) FQueue.insert(FQueue.end(), urgent.begin() + static_cast<ptrdiff_t>(nextUrgent), urgent.end());
+  };
   try {
     while (next < FFlushing.size()) {
       TTcpSocket* socket = FFlushing[next++];
-      socket->FQueued = false;
       if (socket->FState == TTcpSocket::TState::Closed || socket->FBlocked) continue;
       WriteOut(*socket);
+      if (!aLetInputIn || ++written % TCP_FLUSH_SLICE != 0 || next == FFlushing.size()) continue;
+      const int n = ::epoll_wait(FEpoll, FEvents.get(), TCP_EVENTS_PER_POLL, 0);
+      if (n > 0 && !Dispatch(n)) break;
+      urgent.insert(urgent.end(), FQueue.begin(), FQueue.end());  // they stay marked as queued
+      FQueue.clear();
+      for (size_t k = 0; k < TCP_FLUSH_SLICE && nextUrgent < urgent.size(); ++k) {
+        TTcpSocket* other = urgent[nextUrgent++];
+        other->FQueued = false;
+        if (other->FState != TTcpSocket::TState::Closed && !other->FBlocked) WriteOut(*other);
+      }
     }
   } catch (...) {
     // An owner's callback raised: the sockets not yet written keep their place in the queue.
-    FQueue.insert(FQueue.end(), FFlushing.begin() + static_cast<ptrdiff_t>(next), FFlushing.end());
+    keepUrgent();
+    for (size_t i = next; i < FFlushing.size(); ++i) Queue(*FFlushing[i]);
     FFlushing.clear();
     throw;
   }
+  keepUrgent();
   FFlushing.clear();
 }
 

@@ -4,8 +4,10 @@
 //
 // Sends never touch the network directly: they append to the connection's output buffer, and
 // CallAction writes each connection's gathered bytes with one system call, before it waits and
-// after it has dispatched. What the kernel does not take stays buffered, in order, until the
-// socket is writable again.
+// after it has dispatched. A long write-out before the wait (a ping round to every connection)
+// serves the waiting input between slices of TCP_FLUSH_SLICE writes, so relays are not held
+// behind it; a connection can then be written twice in that pass. What the kernel does not take
+// stays buffered, in order, until the socket is writable again.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,8 @@ constexpr int TCP_ACCEPT_PAUSE_MS = 100;
 // How long a socket closed with Shutdown may take to deliver its last bytes and see the peer's end.
 constexpr int TCP_LINGER_MS = 3000;
 constexpr int TCP_EVENTS_PER_POLL = 1024;
+// Writes of a long flush between two looks at the input.
+constexpr size_t TCP_FLUSH_SLICE = 16;
 
 struct epoll_event;
 class TTcpServer;
@@ -125,7 +129,10 @@ class TTcpServer {
   using TList = TTcpSocket::TList;
 
   void Queue(TTcpSocket& aSocket);
-  void FlushQueued();
+  // aLetInputIn: serve the input between slices of a long flush.
+  void FlushQueued(bool aLetInputIn);
+  // Serves aCount events of FEvents; false when a callback disconnected everything.
+  bool Dispatch(int aCount);
   void WriteOut(TTcpSocket& aSocket);
   void Watch(TTcpSocket& aSocket);
   void Accept();
