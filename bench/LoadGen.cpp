@@ -892,11 +892,7 @@ int main(int argc, char** argv) {
     else Die("unknown option " + k);
   }
   if (o.RoomSize != 8 || o.Clients % o.RoomSize != 0) Die("clients fill rooms of 8");
-  rlimit r{};
-  getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = r.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &r);
-  if (r.rlim_cur < static_cast<rlim_t>(o.Idle) + 256) Die("the descriptor limit is too low for the idle connections");
+  if (RaiseDescriptorLimit() < static_cast<rlim_t>(o.Idle) + 256) Die("the descriptor limit is too low for the idle connections");
 
   const TCpuPlan cpus = PlanCpus(o.ServerCpu);
   // The main thread stays off the server's CPU too; the target gets its own after it starts.

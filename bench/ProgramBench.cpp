@@ -216,10 +216,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qz_program_bench --server PATH [--out DIR]\n");
     return 2;
   }
-  rlimit r{};
-  getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = r.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &r);
+  RaiseDescriptorLimit();
 
   double idleCpu = 0, idleCpuConnected = 0, perConnection = 0;
   long baseRss = 0;

@@ -194,4 +194,12 @@ int TServerProcess::Restarts() const {
   return n > m ? n : m;
 }
 
+rlim_t RaiseDescriptorLimit() {
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
+  return r.rlim_cur;
+}
+
 }  // namespace qzbench

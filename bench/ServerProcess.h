@@ -2,9 +2,11 @@
 // logs live beside the executable), on a free loopback port, and watches it from outside.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +58,9 @@ class TServerProcess {
 
 // A port that nothing listens on at the moment of asking.
 uint16_t FreeLoopbackPort();
+// Raises this process's descriptor limit to its hard limit (load tools hold one per client)
+// and returns the limit now in force.
+rlim_t RaiseDescriptorLimit();
 // Counts the occurrences of aNeedle in aText.
 int CountOf(const std::string& aText, const std::string& aNeedle);
 

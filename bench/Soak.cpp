@@ -642,11 +642,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qz_soak --server PATH [--seconds N] [--phases storm,fdlimit,soak]\n");
     return 2;
   }
-  // The tool itself holds a descriptor per client.
-  rlimit r{};
-  getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = r.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &r);
+  RaiseDescriptorLimit();
   bool ok = true;
   std::stringstream phases(o.Phases);
   for (std::string p; std::getline(phases, p, ',');) {
