@@ -70,8 +70,19 @@ std::optional<std::vector<ParsedRoom>> ParseStatusXml(const std::string& aXml) {
 class StatusFileTest : public NetServerTest {
  protected:
   TempDir Dir;
-  std::string Html() { return Dir.Read("status.html"); }
-  std::string Xml() { return Dir.Read("status.xml"); }
+  // Changes close together are written at the end of their window; the files are read after it.
+  void PassWindow() {
+    Clock += COALESCE_WINDOW_MS;
+    Server->UpdateStateIdle();
+  }
+  std::string Html() {
+    PassWindow();
+    return Dir.Read("status.html");
+  }
+  std::string Xml() {
+    PassWindow();
+    return Dir.Read("status.xml");
+  }
   void SetUp() override { Make(4, 30, Dir.File("status.html")); }
 };
 
@@ -89,6 +100,7 @@ TEST_F(StatusFileTest, ListsOccupiedRoomsOnlyInOrder) {
   ToServer(a, TextMsg(K::mk_SetGameInfo, GameText(TMPGameState::mgs_Lobby, 2, "Ann||Bob", "Isle & <Sea> \"1\"\t\x85", 1.5)));
   ToServer(c, TextMsg(K::mk_SetGameInfo, GameText(TMPGameState::mgs_Game, 3, "", "Dune", -1.0)));
   Net->Drop(b);  // room 1 empties and is left out
+  PassWindow();
   const std::string tx = std::to_string(Server->BytesTX), rx = std::to_string(Server->BytesRX);
   EXPECT_EQ(Html(), HTML_HEAD +
                         "<TR><TD>0</TD><TD>Lobby</TD><TD>2</TD><TD>Isle  Sea> \"1\"&nbsp;</TD><TD>12:00:00&nbsp;</TD>"
@@ -158,6 +170,7 @@ TEST_F(StatusFileTest, EmptyNameWritesNothingAndAMissingFolderRaises) {
   EXPECT_TRUE(std::filesystem::is_empty(Dir.Dir()));
 
   Server->UpdateSettings(30, Dir.File("missing/status.html"), "", "Test Server");
+  PassWindow();
   try {
     Join(Connect(), 0);
     FAIL() << "no failure";
@@ -168,6 +181,7 @@ TEST_F(StatusFileTest, EmptyNameWritesNothingAndAMissingFolderRaises) {
 
 TEST_F(StatusFileTest, NameEndingInXmlLeavesTheXmlDocument) {
   Server->UpdateSettings(30, Dir.File("both.xml"), "", "Test Server");
+  PassWindow();
   Join(Connect(), 0);
   EXPECT_EQ(Dir.Read("both.xml").rfind("<?xml", 0), 0u);
 }
