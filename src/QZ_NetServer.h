@@ -90,6 +90,8 @@ class TQZServerClient {
   uint32_t PingStarted() const { return FPingStarted; }
   // Received bytes not yet cut into packets.
   uint32_t BufferSize() const { return FBufferSize; }
+  // The bytes the buffer holds allocated for them, used or not.
+  size_t BufferAllocated() const { return FBuffer.size(); }
   uint64_t Serial() const { return FSerial; }
 
  private:
