@@ -129,6 +129,7 @@ void TQZNetServer::StartListening(const std::string& aPort, const std::string& a
   FServer->StartListening(aPort);
   Status("Listening on port " + aPort);
   FListening = true;
+  RoomsChanged();
   SaveHTMLStatus();
 }
 
@@ -140,6 +141,12 @@ void TQZNetServer::StopListening() {
   FRoomInfo.clear();
   FRoomCount = 0;
   ++FChanges;
+  // What waited for its window belongs to the rooms just discarded; the lines left out are
+  // not reported either, like everything else from here on.
+  FRoundWanted = false;
+  FStatusDirty = false;
+  FLimiter = TQZStatusLimiter();
+  RoomsChanged();
 }
 
 void TQZNetServer::ClearClients() {
@@ -147,9 +154,18 @@ void TQZNetServer::ClearClients() {
   FNoRoom.clear();
   FClientList->Clear();
   ++FChanges;
+  RoomsChanged();
 }
 
-void TQZNetServer::UpdateStateIdle() { FServer->UpdateStateIdle(); }
+void TQZNetServer::UpdateStateIdle() {
+  FServer->UpdateStateIdle();
+  // Work deferred to the end of its window; the clock is read only when there is some.
+  if (!FListening || (!FRoundWanted && !FStatusDirty && FLimiter.Empty())) return;
+  const uint32_t now = FGetTickCount();
+  if (FRoundWanted && WindowOver(now, FLastJoinRound, COALESCE_WINDOW_MS)) MeasurePings();
+  if (FStatusDirty && WindowOver(now, FLastStatusWrite, COALESCE_WINDOW_MS)) SaveHTMLStatus();
+  if (!FLimiter.Empty()) FLimiter.Idle(now, [this](const std::string& S) { Status(S); });
+}
 
 int32_t TQZNetServer::GetPlayerCount() const {
   int32_t count = 0;
@@ -173,7 +189,13 @@ void TQZNetServer::Status(const std::string& S) {
   if (FOnStatusMessage) FOnStatusMessage("Server: " + S);
 }
 
-void TQZNetServer::Error(const std::string& S) { Status(S); }
+void TQZNetServer::LimitedStatus(int32_t aCause, const std::string& S) {
+  if (!FOnStatusMessage) return;
+  FLimiter.Write(aCause, S, FGetTickCount(), [this](const std::string& aLine) { Status(aLine); });
+}
+
+// The transport's texts carry no handle; a storm of one of them is limited server-wide.
+void TQZNetServer::Error(const std::string& S) { LimitedStatus(STATUS_SERVER_WIDE, S); }
 
 // ---- Greeting ----
 
@@ -199,7 +221,9 @@ void TQZNetServer::SendMessage(int32_t aRecipient, TQZMessageKind aKind, int32_t
   if (format == TQZPacketFormat::pfNumber) parameter = 4;
   if (format == TQZPacketFormat::pfText) parameter = 2 + aText.size();
   if (PACKET_HEADER_SIZE + 1 + parameter > static_cast<size_t>(MAX_PACKET_SIZE)) {
-    Status("Error: Packet over size limit");
+    // A client can ask for an answer over the limit again and again, and the ping list to
+    // every connection stays over it on every round: limited per recipient.
+    LimitedStatus(aRecipient, "Error: Packet over size limit");
     return;
   }
 
@@ -246,7 +270,7 @@ bool TQZNetServer::StillRegistered(int32_t aHandle, uint64_t aSerial) const {
 void TQZNetServer::DataAvailable(int32_t aHandle, const void* aData, uint32_t aLength) {
   TQZServerClient* client = FClientList->GetByHandle(aHandle);
   if (client == nullptr) {
-    Status("Warning: Data Available from an unassigned client");
+    LimitedStatus(aHandle, "Warning: Data Available from an unassigned client");
     return;
   }
   const uint64_t serial = client->FSerial;
@@ -257,7 +281,7 @@ void TQZNetServer::DataAvailable(int32_t aHandle, const void* aData, uint32_t aL
     if (IsValidHandle(h.PacketRecipient) && h.PacketSender == aHandle &&
         h.PacketLength <= static_cast<uint32_t>(MAX_PACKET_SIZE))
       return false;
-    Status("Warning: Corrupt data received from client " + std::to_string(aHandle));
+    LimitedStatus(aHandle, "Warning: Corrupt data received from client " + std::to_string(aHandle));
     // Everything held goes, the bytes behind the bad header included.
     client->FBufferSize = 0;
     std::vector<uint8_t>().swap(client->FBuffer);
@@ -283,6 +307,7 @@ void TQZNetServer::DataAvailable(int32_t aHandle, const void* aData, uint32_t aL
     if (client->FBufferSize < whole) return;
     if (!DispatchPacket(aHandle, serial, client->FBuffer.data(), whole)) return;
     client->FBufferSize = 0;
+    if (client->FBuffer.size() > RECEIVE_BUFFER_KEPT) std::vector<uint8_t>().swap(client->FBuffer);
   }
 
   // 2. With nothing held, whole packets are cut straight from the received chunk.
@@ -357,7 +382,7 @@ void TQZNetServer::RecieveMessage(int32_t aSenderHandle, const void* aData, uint
 
   TQZServerClient* sender = FClientList->GetByHandle(aSenderHandle);
   if (sender == nullptr) {
-    Status("Warning: Received data from an unassigned client");
+    LimitedStatus(aSenderHandle, "Warning: Received data from an unassigned client");
     return;
   }
   // A payload without a kind, with an unknown kind or cut inside its parameter is ignored
@@ -372,7 +397,8 @@ void TQZNetServer::RecieveMessage(int32_t aSenderHandle, const void* aData, uint
       // A client in no room has no description to set.
       if (sender->FRoom == -1) break;
       FRoomInfo[static_cast<size_t>(sender->FRoom)].GameInfo->LoadFromText(text);
-      SaveHTMLStatus();
+      RoomsChanged();
+      StatusChanged();
       break;
     case TQZMessageKind::mk_KickPlayer: {
       const int32_t room = sender->FRoom;
@@ -383,12 +409,9 @@ void TQZNetServer::RecieveMessage(int32_t aSenderHandle, const void* aData, uint
       FServer->Kick(number);
       break;
     }
-    case TQZMessageKind::mk_GetServerInfo: {
-      TQZMemoryStream info;
-      SaveServerInfo(info);
-      SendMessage(aSenderHandle, TQZMessageKind::mk_ServerInfo, 0, info.ReadAsText());
+    case TQZMessageKind::mk_GetServerInfo:
+      SendMessage(aSenderHandle, TQZMessageKind::mk_ServerInfo, 0, ServerInfoText());
       break;
-    }
     case TQZMessageKind::mk_Pong:
       PongReceived(*sender);
       break;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,57 @@ constexpr uint32_t PACKET_HEADER_SIZE = 12;
 // for it, and every client would lose its connection.
 constexpr size_t PING_LIST_BACKLOG = 64 * 1024;
 
+// Status lines that input can cause again and again (a client's corrupt data, an answer over the
+// packet limit, the transport's errors) are limited per cause and per line, as a token bucket:
+// a burst of STATUS_BURST lines passes as it is, then one line per STATUS_REFILL_MS.
+constexpr int32_t STATUS_BURST = 10;
+constexpr uint32_t STATUS_REFILL_MS = 1000;
+// The cause of lines that belong to the whole server rather than to one client.
+constexpr int32_t STATUS_SERVER_WIDE = NET_ADDRESS_ALL;
+// Deferred ping rounds and status-file writes wait at most this long.
+constexpr uint32_t COALESCE_WINDOW_MS = 250;
+// A receive buffer that grew beyond this is released once it is empty again: a few large
+// packets must not keep their memory for as long as the connection stays, while ordinary
+// packets that straddle reads still reuse the buffer.
+constexpr size_t RECEIVE_BUFFER_KEPT = 4096;
+
+// True once the window since aSince is over. A clock that went back, or wrapped, ends the
+// window as well, so that nothing waits for hours.
+inline bool WindowOver(uint32_t aNow, uint32_t aSince, uint32_t aWindow) {
+  const int64_t elapsed = int64_t{aNow} - int64_t{aSince};
+  return elapsed < 0 || elapsed >= aWindow;
+}
+
+// The token buckets of the repeated status lines, keyed by cause and line. Lines left out are
+// counted, and a summary line with their count is written before the next line of that bucket
+// gets through, once the bucket has a token again (Idle), or when the cause goes (Release).
+class TQZStatusLimiter {
+ public:
+  // Writes aLine through aWrite unless the bucket of aCause and aLine is spent.
+  void Write(int32_t aCause, const std::string& aLine, uint32_t aNow, const TGetStrProc& aWrite);
+  // Writes the summaries that are due: of every bucket that has a token again. Forgets the
+  // buckets that have filled up again. Cheap to call on every pass.
+  void Idle(uint32_t aNow, const TGetStrProc& aWrite);
+  // Writes the summaries of aCause's buckets and forgets them: the client has left.
+  void Release(int32_t aCause, const TGetStrProc& aWrite);
+  bool Empty() const { return FBuckets.empty(); }
+  // "Warning: 7 more lines like "<aLine>" were left out", with " for client N" when aCause is one.
+  static std::string Summary(int32_t aCause, const std::string& aLine, uint64_t aCount);
+
+ private:
+  struct TBucket {
+    int64_t Tokens;   // in milliseconds of refill: one line costs STATUS_REFILL_MS
+    uint32_t Stamp;   // the clock reading up to which Tokens is counted
+    uint64_t LeftOut;
+  };
+  using TKey = std::pair<int32_t, std::string>;
+  static void Refill(TBucket& aBucket, uint32_t aNow);
+
+  // Ordered, so that the buckets of one cause lie together.
+  std::map<TKey, TBucket> FBuckets;
+  uint32_t FLastSweep = 0;
+};
+
 class TQZServerClient {
  public:
   TQZServerClient(int32_t aHandle, int32_t aRoom, uint64_t aSerial);
@@ -38,6 +90,8 @@ class TQZServerClient {
   uint32_t PingStarted() const { return FPingStarted; }
   // Received bytes not yet cut into packets.
   uint32_t BufferSize() const { return FBufferSize; }
+  // The bytes the buffer holds allocated for them, used or not.
+  size_t BufferAllocated() const { return FBuffer.size(); }
   uint64_t Serial() const { return FSerial; }
 
  private:
@@ -49,8 +103,8 @@ class TQZServerClient {
   uint32_t FPingStarted = 0;  // 0: no ping pending
   uint16_t FPing = 0;
   uint32_t FBufferSize = 0;
-  // Holds the FBufferSize bytes at its front; it is only grown, so that a partial packet
-  // never costs an allocation once the connection has seen one of that size.
+  // Holds the FBufferSize bytes at its front. It grows as packets need and is kept while it is
+  // small (RECEIVE_BUFFER_KEPT), so that ordinary partial packets cost no allocation.
   std::vector<uint8_t> FBuffer;
   // Rank in connection order, never reused: walks find their place again by it after a
   // removal, and a record that went away cannot be mistaken for a later one.
@@ -94,7 +148,8 @@ std::string CleanXMLString(const std::string& aStr);
 std::string AddThousandSeparator(const std::string& S, char Chr = ',');
 // The status name with its extension replaced by ".xml", or ".xml" appended when it has none.
 std::string XMLStatusPath(const std::string& aHTMLPath);
-// Creates or empties the file, writes the text in one piece and closes it; EInOutError on failure.
+// Replaces the file by a whole copy moved into place, or creates it when there is none yet;
+// EInOutError on failure.
 void WriteWholeFile(const std::string& aPath, const std::string& aText);
 
 struct TQZRoomInfo {
@@ -129,6 +184,7 @@ class TQZNetServer {
   void SaveServerInfo(TQZMemoryStream& M) const;
   // Appends the room server's own descriptions of the occupied rooms; aList must be given.
   void GetServerInfo(std::vector<TMPGameInfo*>* aList) const;
+  // Writes both status files now (when a name is set).
   void SaveHTMLStatus();
 
   // Room queries.
@@ -153,6 +209,9 @@ class TQZNetServer {
   void DataAvailable(int32_t aHandle, const void* aData, uint32_t aLength);
 
   void Status(const std::string& S);
+  // Status for a line that aCause (a client handle, or STATUS_SERVER_WIDE) can cause again and
+  // again: through the limiter.
+  void LimitedStatus(int32_t aCause, const std::string& S);
   bool IsValidHandle(int32_t aHandle) const;
   // aSkipBacklogged: to NET_ADDRESS_ALL, leave out connections with PING_LIST_BACKLOG bytes or
   // more still waiting for the system.
@@ -163,6 +222,17 @@ class TQZNetServer {
   bool StillRegistered(int32_t aHandle, uint64_t aSerial) const;
   void RecieveMessage(int32_t aSenderHandle, const void* aData, uint32_t aLength);
   void PongReceived(TQZServerClient& aClient);
+
+  // A join's ping round: at once, unless a join's round ran within the window; then once at
+  // the window's end (UpdateStateIdle) or with the next periodic round.
+  void JoinRound();
+  // The status files after a change: at once, unless they were written within the window;
+  // then once at the window's end (UpdateStateIdle).
+  void StatusChanged();
+  // The rooms' membership or descriptions changed: the server information is built anew.
+  void RoomsChanged() { FServerInfoValid = false; }
+  // The mk_ServerInfo payload, built once per change of the rooms.
+  const std::string& ServerInfoText();
 
   // Rooms.
   void AddClientToRoom(int32_t aHandle, int32_t Room);
@@ -197,6 +267,18 @@ class TQZNetServer {
   std::vector<TQZServerClient*> FNoRoom;
   // Raised by every change of a client's place, so that a walk knows when to find its place again.
   uint64_t FChanges = 0;
+
+  TQZStatusLimiter FLimiter;
+  // A join asked for a round that has not run yet; when a join's round last ran.
+  bool FRoundWanted = false;
+  bool FJoinRoundRan = false;
+  uint32_t FLastJoinRound = 0;
+  // A change waits to be written; when the status files were last written.
+  bool FStatusDirty = false;
+  bool FStatusWritten = false;
+  uint32_t FLastStatusWrite = 0;
+  std::string FServerInfo;
+  bool FServerInfoValid = false;
 };
 
 template <class List, class Visit>

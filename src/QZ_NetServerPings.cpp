@@ -10,6 +10,11 @@ int64_t Elapsed(uint32_t aNow, uint32_t aStarted) { return int64_t{aNow} - int64
 
 void TQZNetServer::MeasurePings() {
   const uint32_t now = FGetTickCount();
+  // Any round serves a join that is waiting for one.
+  if (FRoundWanted) {
+    FRoundWanted = false;
+    FLastJoinRound = now;
+  }
 
   TQZMemoryStream list;
   list.Write(FClientList->Count());
@@ -32,6 +37,19 @@ void TQZNetServer::MeasurePings() {
     }
     return true;
   });
+}
+
+void TQZNetServer::JoinRound() {
+  // Every join's round tells every connection the whole ping list: a crowd or a loop of joins
+  // would otherwise cost a round per join, for every connection.
+  const uint32_t now = FGetTickCount();
+  if (FJoinRoundRan && !WindowOver(now, FLastJoinRound, COALESCE_WINDOW_MS)) {
+    FRoundWanted = true;
+    return;
+  }
+  FJoinRoundRan = true;
+  FLastJoinRound = now;
+  MeasurePings();
 }
 
 void TQZNetServer::PongReceived(TQZServerClient& aClient) {
@@ -62,6 +80,17 @@ void TQZNetServer::SaveServerInfo(TQZMemoryStream& M) const {
     M.Write(offeredRoom == -1 ? FRoomCount : offeredRoom);
     M.Write(FEmptyGameInfo->GetAsText());
   }
+}
+
+const std::string& TQZNetServer::ServerInfoText() {
+  // A flood of queries must not rebuild every room's description for each one.
+  if (!FServerInfoValid) {
+    TQZMemoryStream M;
+    SaveServerInfo(M);
+    FServerInfo = M.ReadAsText();
+    FServerInfoValid = true;
+  }
+  return FServerInfo;
 }
 
 void TQZNetServer::GetServerInfo(std::vector<TMPGameInfo*>* aList) const {

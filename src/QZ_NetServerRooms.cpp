@@ -45,6 +45,7 @@ void TQZNetServer::AddClientToRoom(int32_t aHandle, int32_t Room) {
   client->FRoom = found;
   InsertMember(FRoomInfo[static_cast<size_t>(found)].Members, client);
   ++FChanges;
+  RoomsChanged();
   TQZRoomInfo& room = FRoomInfo[static_cast<size_t>(found)];
   if (room.HostHandle == NET_ADDRESS_EMPTY) {
     room.HostHandle = aHandle;
@@ -52,8 +53,8 @@ void TQZNetServer::AddClientToRoom(int32_t aHandle, int32_t Room) {
     Status("Host rights assigned to " + std::to_string(aHandle));
   }
   SendMessage(aHandle, TQZMessageKind::mk_ConnectedToRoom, found, "");
-  MeasurePings();
-  SaveHTMLStatus();
+  JoinRound();
+  StatusChanged();
 }
 
 void TQZNetServer::RefuseToJoin(int32_t aHandle, const std::string& aReason) {
@@ -62,6 +63,8 @@ void TQZNetServer::RefuseToJoin(int32_t aHandle, const std::string& aReason) {
 }
 
 void TQZNetServer::ClientDisconnect(int32_t aHandle) {
+  // The count of every line of this handle's that was left out comes before its departure.
+  FLimiter.Release(aHandle, [this](const std::string& S) { Status(S); });
   TQZServerClient* client = FClientList->GetByHandle(aHandle);
   if (client == nullptr) {
     Status("Warning: Client " + std::to_string(aHandle) + " was already disconnected");
@@ -91,7 +94,9 @@ void TQZNetServer::ClientDisconnect(int32_t aHandle) {
       Status("Reassigned hosting rights for room " + std::to_string(room) + " to " + std::to_string(newHost));
     }
   }
-  SaveHTMLStatus();
+  // Membership, hosting and maybe the description of the room have changed.
+  RoomsChanged();
+  StatusChanged();
 }
 
 bool TQZNetServer::AddNewRoom() {
@@ -101,6 +106,7 @@ bool TQZNetServer::AddNewRoom() {
   room.GameInfo = std::make_unique<TMPGameInfo>();
   FRoomInfo.push_back(std::move(room));
   FRoomCount = CheckedAdd<int32_t>(FRoomCount, 1);
+  RoomsChanged();
   return true;
 }
 

@@ -79,6 +79,10 @@ std::string XMLStatusPath(const std::string& aHTMLPath) {
 }
 
 void WriteWholeFile(const std::string& aPath, const std::string& aText) {
+  // Readers poll these files (a web server serves them), so they must never find one cut;
+  // durability does not matter, as the next change rewrites them anyway, and a flush to the
+  // disk here would stall every game on the main loop.
+  if (ReplaceByCopy(BoundedPath(aPath), aText, false)) return;
   TTextFile file = TTextFile::Rewrite(aPath);
   file.Write(aText);
   file.Close();
@@ -109,8 +113,23 @@ std::string GetPlayersXML(const TMPGameInfo& aInfo) {
 }
 }  // namespace
 
-void TQZNetServer::SaveHTMLStatus() {
+void TQZNetServer::StatusChanged() {
+  // With the files switched off a change leaves nothing to write, now or later.
   if (FHTMLStatusFile.empty()) return;
+  // A flood of changes (a member that sets its description a hundred times a second) would
+  // otherwise rewrite both files for each one.
+  if (FStatusWritten && !WindowOver(FGetTickCount(), FLastStatusWrite, COALESCE_WINDOW_MS)) {
+    FStatusDirty = true;
+    return;
+  }
+  SaveHTMLStatus();
+}
+
+void TQZNetServer::SaveHTMLStatus() {
+  FStatusDirty = false;
+  if (FHTMLStatusFile.empty()) return;
+  FStatusWritten = true;
+  FLastStatusWrite = FGetTickCount();
 
   std::string rows;
   std::string rooms;

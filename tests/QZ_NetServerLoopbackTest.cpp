@@ -123,6 +123,8 @@ TEST_F(RoomServerLoopbackTest, KickedClientWithDataInFlightReadsItsReasonThenACl
 
 TEST_F(RoomServerLoopbackTest, MemberThatStopsReadingIsDroppedWhileTheOthersGetEveryRelayedByte) {
   Start(4);
+  uint32_t clock = 1000;
+  Server->FGetTickCount = [&] { return clock; };
   Client a(Port), b(Port), stalled(Port, 4096);
   ASSERT_TRUE(ReadUntil(a, Greeting(15).size()));
   ASSERT_TRUE(ReadUntil(b, Greeting(16).size()));
@@ -130,6 +132,9 @@ TEST_F(RoomServerLoopbackTest, MemberThatStopsReadingIsDroppedWhileTheOthersGetE
   JoinAndWait(b, 16, 2);
   stalled.Send(Pkt(17, NET_ADDRESS_SERVER, Msg(K::mk_JoinRoom, 0)));
   ASSERT_TRUE(Until(b, [&] { return Server->GetPlayerCount() == 3; }));
+  // The later joins' ping round waits for the end of its window: let it come before the relay.
+  clock += COALESCE_WINDOW_MS;
+  Server->UpdateStateIdle();
 
   // a relays to the room until the member that never reads has been dropped at its bound.
   std::string relayed;

@@ -236,3 +236,85 @@ TEST_F(NetServerTest, ServerInformationOverThePacketLimitIsNotSent) {
     EXPECT_EQ(Server->Clients().Count(), rooms);
   }
 }
+
+// Only the first join of a crowd runs its round at once; the rest share one at the window's end.
+TEST_F(NetServerTest, JoinsWithinAWindowShareOneRound) {
+  const int32_t watcher = Connect();
+  std::vector<int32_t> crowd;
+  for (int i = 0; i < 8; ++i) crowd.push_back(Connect());
+  auto pingLists = [&] {
+    const Lines got = Got(watcher);
+    return std::count_if(got.begin(), got.end(), [](const std::string& l) { return l.rfind("PingInfo", 0) == 0; });
+  };
+  // A single join: its replies, then its round.
+  Join(crowd[0], 0);
+  EXPECT_EQ(Got(crowd[0]), (Lines{"HostingRights", "ConnectedToRoom 0", "PingInfo <58 bytes>", "Ping"}));
+  EXPECT_EQ(pingLists(), 1);
+  for (int32_t h : crowd) Net->Take(h);
+  for (size_t i = 1; i < crowd.size(); ++i) Join(crowd[i], 0);
+  EXPECT_EQ(Got(crowd[1]), Lines{"ConnectedToRoom 0"});
+  EXPECT_EQ(pingLists(), 0);
+  Clock += COALESCE_WINDOW_MS - 1;
+  Server->UpdateStateIdle();
+  EXPECT_EQ(pingLists(), 0);
+  Clock += 1;
+  Server->UpdateStateIdle();
+  Server->UpdateStateIdle();
+  EXPECT_EQ(pingLists(), 1);
+  // A periodic round serves a join that waits, and no second round follows at the window's end.
+  Clock += 10;
+  Net->Drop(crowd[1]);
+  const int32_t late = Connect();
+  Join(late, 0);
+  EXPECT_EQ(pingLists(), 0);
+  Server->MeasurePings();
+  EXPECT_EQ(pingLists(), 1);
+  Clock += COALESCE_WINDOW_MS;
+  Server->UpdateStateIdle();
+  EXPECT_EQ(pingLists(), 0);
+  // Past the window the next join runs its round at once again.
+  Join(Connect(), 1);
+  EXPECT_EQ(pingLists(), 1);
+}
+
+// The answer is built once per change of the rooms; after every kind of change it is exact.
+TEST_F(NetServerTest, ServerInformationAnswerFollowsEveryChangeOfTheRooms) {
+  Make(3);
+  auto answer = [&](int32_t aAsker) {
+    Net->Take(aAsker);
+    ToServer(aAsker, Msg(K::mk_GetServerInfo));
+    return Net->Take(aAsker);
+  };
+  auto expected = [&](int32_t aAsker) {
+    TQZMemoryStream M;
+    Server->SaveServerInfo(M);
+    return Pkt(NET_ADDRESS_SERVER, aAsker, TextMsg(K::mk_ServerInfo, M.ReadAsText()));
+  };
+  const int32_t asker = Connect(), a = Connect(), b = Connect(), c = Connect();
+  TMPGameInfo g;
+  g.Map = "Fjord";
+  g.Players = "Ann|Bob";
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    bool altersTheAnswer;
+  };
+  const Change changes[] = {
+      {"join of an empty room", [&] { Join(a, 0); }, true},
+      {"game description", [&] { ToServer(a, TextMsg(K::mk_SetGameInfo, g.GetAsText())); }, true},
+      {"join of an occupied room", [&] { Join(b, 0); }, false},
+      {"join of a new room", [&] { Join(c, 1); }, true},
+      {"host leaves, hosting passes", [&] { Net->Drop(a); }, false},
+      {"last member leaves a room", [&] { Net->Drop(c); }, true},
+      {"room emptied and its description reset", [&] { Net->Drop(b); }, true},
+  };
+  EXPECT_EQ(answer(asker), expected(asker));
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    const std::string before = answer(asker);  // built and kept
+    change.apply();
+    const std::string after = answer(asker);
+    EXPECT_EQ(after, expected(asker));
+    EXPECT_EQ(after != before, change.altersTheAnswer);
+  }
+}

@@ -2,7 +2,13 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "NetServerFixture.h"
 #include "TempDir.h"
@@ -70,8 +76,19 @@ std::optional<std::vector<ParsedRoom>> ParseStatusXml(const std::string& aXml) {
 class StatusFileTest : public NetServerTest {
  protected:
   TempDir Dir;
-  std::string Html() { return Dir.Read("status.html"); }
-  std::string Xml() { return Dir.Read("status.xml"); }
+  // Changes close together are written at the end of their window; the files are read after it.
+  void PassWindow() {
+    Clock += COALESCE_WINDOW_MS;
+    Server->UpdateStateIdle();
+  }
+  std::string Html() {
+    PassWindow();
+    return Dir.Read("status.html");
+  }
+  std::string Xml() {
+    PassWindow();
+    return Dir.Read("status.xml");
+  }
   void SetUp() override { Make(4, 30, Dir.File("status.html")); }
 };
 
@@ -89,6 +106,7 @@ TEST_F(StatusFileTest, ListsOccupiedRoomsOnlyInOrder) {
   ToServer(a, TextMsg(K::mk_SetGameInfo, GameText(TMPGameState::mgs_Lobby, 2, "Ann||Bob", "Isle & <Sea> \"1\"\t\x85", 1.5)));
   ToServer(c, TextMsg(K::mk_SetGameInfo, GameText(TMPGameState::mgs_Game, 3, "", "Dune", -1.0)));
   Net->Drop(b);  // room 1 empties and is left out
+  PassWindow();
   const std::string tx = std::to_string(Server->BytesTX), rx = std::to_string(Server->BytesRX);
   EXPECT_EQ(Html(), HTML_HEAD +
                         "<TR><TD>0</TD><TD>Lobby</TD><TD>2</TD><TD>Isle  Sea> \"1\"&nbsp;</TD><TD>12:00:00&nbsp;</TD>"
@@ -158,6 +176,7 @@ TEST_F(StatusFileTest, EmptyNameWritesNothingAndAMissingFolderRaises) {
   EXPECT_TRUE(std::filesystem::is_empty(Dir.Dir()));
 
   Server->UpdateSettings(30, Dir.File("missing/status.html"), "", "Test Server");
+  PassWindow();
   try {
     Join(Connect(), 0);
     FAIL() << "no failure";
@@ -168,6 +187,7 @@ TEST_F(StatusFileTest, EmptyNameWritesNothingAndAMissingFolderRaises) {
 
 TEST_F(StatusFileTest, NameEndingInXmlLeavesTheXmlDocument) {
   Server->UpdateSettings(30, Dir.File("both.xml"), "", "Test Server");
+  PassWindow();
   Join(Connect(), 0);
   EXPECT_EQ(Dir.Read("both.xml").rfind("<?xml", 0), 0u);
 }
@@ -207,4 +227,119 @@ TEST(StatusFileText, HelpersFollowTheirRules) {
       {"\xBF\xC3\xA9", "\xC3\xA9"},       // lone continuation
   };
   for (auto& [in, out] : utf8) EXPECT_EQ(ValidUTF8Only(in), out);
+}
+
+namespace {
+// The identity of the file at aPath, held open so that its inode cannot be handed to a later
+// file: each write that replaced the file shows as a new identity.
+struct FileVersion {
+  int Fd = -1;
+  ino_t Inode = 0;
+  explicit FileVersion(const std::string& aPath) : Fd(::open(aPath.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat st;
+    if (Fd >= 0 && ::fstat(Fd, &st) == 0) Inode = st.st_ino;
+  }
+  ~FileVersion() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+}  // namespace
+
+TEST_F(StatusFileTest, ChangesCloseTogetherAreWrittenOnceAtTheEndOfTheirWindow) {
+  std::vector<std::unique_ptr<FileVersion>> versions;
+  // Samples the page after every step; true when a write replaced it since the last sample.
+  auto written = [&] {
+    versions.push_back(std::make_unique<FileVersion>(Dir.File("status.html")));
+    const size_t n = versions.size();
+    return n == 1 || versions[n - 1]->Inode != versions[n - 2]->Inode;
+  };
+  auto map = [&](const std::string& aMap) {
+    return TextMsg(K::mk_SetGameInfo, GameText(TMPGameState::mgs_Lobby, 1, "", aMap, 0));
+  };
+  auto shows = [&](const std::string& aMap) { return Dir.Read("status.html").find(aMap + "&nbsp;") != std::string::npos; };
+  written();
+  // A change long after the last write is written at once.
+  Clock += COALESCE_WINDOW_MS;
+  const int32_t a = Connect();
+  Join(a, 0);
+  EXPECT_TRUE(written());
+  // The next one within the window waits for the window's end, and only then is written.
+  ToServer(a, map("First"));
+  EXPECT_FALSE(written());
+  Clock += COALESCE_WINDOW_MS - 1;
+  Server->UpdateStateIdle();
+  EXPECT_FALSE(written());
+  EXPECT_FALSE(shows("First"));
+  Clock += 1;
+  Server->UpdateStateIdle();
+  EXPECT_TRUE(written());
+  EXPECT_TRUE(shows("First"));
+  // A flood within one window costs one write, of the last state.
+  for (int i = 0; i < 50; ++i) {
+    ToServer(a, map("Flood" + std::to_string(i)));
+    Clock += 4;
+    Server->UpdateStateIdle();
+    EXPECT_FALSE(written()) << i;
+  }
+  Clock += COALESCE_WINDOW_MS;
+  Server->UpdateStateIdle();
+  EXPECT_TRUE(written());
+  EXPECT_TRUE(shows("Flood49"));
+  Server->UpdateStateIdle();
+  EXPECT_FALSE(written());
+}
+
+TEST_F(StatusFileTest, AReaderSeesTheFormerOrTheNewDocumentNeverACutOne) {
+  // Large documents (eight rooms of 9 KB descriptions), so that a write in place is seen halfway.
+  Make(8, 30, Dir.File("status.html"));
+  std::vector<int32_t> hosts;
+  auto describe = [&](size_t aRoom, int aVersion) {
+    ToServer(hosts[aRoom], TextMsg(K::mk_SetGameInfo, GameText(TMPGameState::mgs_Game, 8, std::string(4000, 'p'),
+                                                                std::string(5000 + aVersion, 'm'), 0)));
+  };
+  for (int32_t room = 0; room < 8; ++room) {
+    hosts.push_back(Connect());
+    Join(hosts.back(), room);
+    describe(static_cast<size_t>(room), 0);
+  }
+  ASSERT_GT(Html().size(), 70000u);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, cut{0};
+  std::thread reader([&] {
+    for (int i = 0; i < 100000 && !done; ++i) {
+      const std::string page = Dir.Read("status.html");
+      ++reads;
+      if (page.rfind(HTML_HEAD, 0) != 0 || page.size() < 7 || page.compare(page.size() - 7, 7, "</HTML>") != 0) ++cut;
+    }
+  });
+  for (int i = 1; i <= 100; ++i) {
+    describe(static_cast<size_t>(i % 8), i);
+    PassWindow();
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(cut, 0);
+  // Nothing is left beside the two documents.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Dir.Dir())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"status.html", "status.xml"}));
+}
+
+TEST_F(StatusFileTest, AStatusFileBehindALinkStaysALinkAndKeepsItsMode) {
+  std::filesystem::create_directories(Dir.File("www"));
+  const std::string page = Dir.Write("www/page.html", "old");
+  ASSERT_EQ(::chmod(page.c_str(), 0640), 0);
+  ASSERT_EQ(::symlink(page.c_str(), Dir.File("linked.html").c_str()), 0);
+  Server->UpdateSettings(30, Dir.File("linked.html"), "", "Test Server");
+  PassWindow();
+  Join(Connect(), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(Dir.File("linked.html")));
+  EXPECT_EQ(Dir.Read("www/page.html").rfind(HTML_HEAD, 0), 0u);
+  struct stat st;
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // The XML document did not exist yet: it is created beside the link, as before.
+  EXPECT_EQ(Dir.Read("linked.xml").rfind("<?xml", 0), 0u);
 }

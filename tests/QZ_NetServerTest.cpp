@@ -104,6 +104,29 @@ TEST_F(NetServerTest, LargestPayloadIsAccepted) {
   EXPECT_TRUE(Status.empty());
 }
 
+TEST_F(NetServerTest, LargeReceiveBuffersAreReleasedOnceEmptyAndSmallOnesKept) {
+  const int32_t a = Connect(), b = Connect();
+  const std::string small = Pkt(a, b, TextMsg(K::mk_Text, std::string(100, 's')));
+  const std::string large = Pkt(a, b, std::string(10240, 'l'));
+  // A small packet split over two reads: its buffer stays for the next one.
+  Net->Receive(a, small.substr(0, 50));
+  Net->Receive(a, small.substr(50));
+  const size_t kept = Server->Clients().GetByHandle(a)->BufferAllocated();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, RECEIVE_BUFFER_KEPT);
+  // The largest packet split over two reads: its buffer goes once the packet has gone, also when
+  // the small rest of another packet follows it in the same read.
+  Net->Receive(a, large.substr(0, 6000));
+  EXPECT_GE(Server->Clients().GetByHandle(a)->BufferAllocated(), 6000u);
+  Net->Receive(a, large.substr(6000));
+  EXPECT_EQ(Server->Clients().GetByHandle(a)->BufferAllocated(), 0u);
+  Net->Receive(a, large.substr(0, 6000));
+  Net->Receive(a, large.substr(6000) + small.substr(0, 50));
+  EXPECT_EQ(Server->Clients().GetByHandle(a)->BufferAllocated(), 50u);
+  Net->Receive(a, small.substr(50));
+  EXPECT_EQ(Net->Take(b), small + large + large + small);
+}
+
 TEST_F(NetServerTest, DataFromAnUnregisteredHandleIsDropped) {
   Net->Receive(77, Pkt(77, NET_ADDRESS_ALL, Msg(K::mk_Play)));
   EXPECT_EQ(Status, Lines{"Server: Warning: Data Available from an unassigned client"});
@@ -317,4 +340,121 @@ TEST(QZClientsList, KeepsConnectionOrderAndChecksIndicesAndRemovals) {
   EXPECT_EQ(list.GetByHandle(15)->Room(), 3);
   list.Clear();
   EXPECT_EQ(list.Count(), 0);
+}
+
+// ---- Repeated status lines ----
+
+TEST(StatusLimiter, BurstPassesThenOneASecondAndEveryLeftOutLineIsCounted) {
+  Lines out;
+  const TGetStrProc write = [&](const std::string& S) { out.push_back(S); };
+  TQZStatusLimiter limiter;
+  const std::string line = "Warning: Corrupt data received from client 15";
+  uint32_t now = 5000;
+  for (int i = 0; i < 25; ++i) limiter.Write(15, line, now, write);
+  EXPECT_EQ(out, Lines(10, line));
+  // 999 ms refill less than one line; the next millisecond lets one through, summary first.
+  out.clear();
+  limiter.Write(15, line, now += 999, write);
+  EXPECT_TRUE(out.empty());
+  limiter.Write(15, line, now += 1, write);
+  EXPECT_EQ(out, (Lines{"Warning: 16 more lines like \"" + line + "\" were left out for client 15", line}));
+  // A flood at a steady rate passes about one line a second.
+  out.clear();
+  for (int i = 0; i < 100; ++i) limiter.Write(15, line, now += 100, write);
+  EXPECT_EQ(std::count(out.begin(), out.end(), line), 10);
+  // Other causes and other lines have buckets of their own.
+  out.clear();
+  limiter.Write(16, line, now, write);
+  limiter.Write(15, "Error: Packet over size limit", now, write);
+  limiter.Write(STATUS_SERVER_WIDE, "LNet: Send error", now, write);
+  EXPECT_EQ(out, (Lines{line, "Error: Packet over size limit", "LNet: Send error"}));
+}
+
+TEST(StatusLimiter, SummariesComeWhenTheBucketRefillsOrTheCauseGoes) {
+  Lines out;
+  const TGetStrProc write = [&](const std::string& S) { out.push_back(S); };
+  TQZStatusLimiter limiter;
+  uint32_t now = 5000;
+  for (int i = 0; i < 11; ++i) limiter.Write(STATUS_SERVER_WIDE, "LNet: Send error", now, write);
+  for (int i = 0; i < 13; ++i) limiter.Write(20, "Error: Packet over size limit", now, write);
+  for (int i = 0; i < 12; ++i) limiter.Write(21, "Error: Packet over size limit", now, write);
+  out.clear();
+  // A pass without a token due writes nothing.
+  limiter.Idle(now += 500, write);
+  EXPECT_TRUE(out.empty());
+  // Once a token is back, the summaries come without waiting for another line.
+  limiter.Idle(now += 500, write);
+  EXPECT_EQ(out, (Lines{"Warning: 1 more line like \"LNet: Send error\" was left out",
+                        "Warning: 3 more lines like \"Error: Packet over size limit\" were left out for client 20",
+                        "Warning: 2 more lines like \"Error: Packet over size limit\" were left out for client 21"}));
+  out.clear();
+  for (int i = 0; i < 4; ++i) limiter.Write(21, "Error: Packet over size limit", now, write);
+  EXPECT_EQ(out, Lines{"Error: Packet over size limit"});
+  out.clear();
+  limiter.Release(21, write);
+  EXPECT_EQ(out, Lines{"Warning: 3 more lines like \"Error: Packet over size limit\" were left out for client 21"});
+  // Released, and the rest forgotten once full again: nothing is left to report.
+  out.clear();
+  limiter.Release(21, write);
+  limiter.Idle(now += 20000, write);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(limiter.Empty());
+  // A clock that went back refills nothing, and does not stall the bucket either.
+  now = 100000;
+  for (int i = 0; i < 10; ++i) limiter.Write(15, "x", now, write);
+  out.clear();
+  limiter.Write(15, "x", now -= 60000, write);
+  limiter.Write(15, "x", now += 1000, write);
+  EXPECT_EQ(out, (Lines{"Warning: 1 more line like \"x\" was left out for client 15", "x"}));
+}
+
+TEST_F(NetServerTest, CorruptDataFloodIsLimitedAndItsCountReportedBeforeTheClientsDeparture) {
+  const int32_t a = Connect();
+  Join(a, 0);
+  Clear();
+  const std::string bad = Int32Bytes(99) + Int32Bytes(NET_ADDRESS_ALL) + Int32Bytes(1) + "x";
+  const std::string warning = "Server: Warning: Corrupt data received from client 15";
+  for (int i = 0; i < 30; ++i) Net->Receive(a, bad);
+  EXPECT_EQ(Status, Lines(10, warning));
+  Clock += STATUS_REFILL_MS;
+  Status.clear();
+  Net->Receive(a, bad);
+  EXPECT_EQ(Status, (Lines{"Server: Warning: 20 more lines like \"Warning: Corrupt data received from client 15\" "
+                           "were left out for client 15",
+                           warning}));
+  Status.clear();
+  for (int i = 0; i < 5; ++i) Net->Receive(a, bad);
+  Net->Drop(a);
+  EXPECT_EQ(Status, (Lines{"Server: Warning: 5 more lines like \"Warning: Corrupt data received from client 15\" "
+                           "were left out for client 15",
+                           "Server: Client 15 has disconnected"}));
+}
+
+TEST_F(NetServerTest, RepeatedOversizeAnswersAndTransportErrorsAreLimitedWhileEventsAreNot) {
+  const int32_t a = Connect();
+  Join(a, 0);
+  TMPGameInfo g;
+  g.Map = std::string(10200, 'm');
+  ToServer(a, TextMsg(K::mk_SetGameInfo, g.GetAsText()));
+  Clear();
+  for (int i = 0; i < 12; ++i) ToServer(a, Msg(K::mk_GetServerInfo));
+  for (int i = 0; i < 14; ++i) Net->FOnError("LNet: Send error");
+  // Distinct events are never held back, however many.
+  std::vector<int32_t> crowd;
+  for (int i = 0; i < 12; ++i) {
+    crowd.push_back(Connect());
+    Join(crowd.back(), 0);
+  }
+  const Lines burst = Status;
+  EXPECT_EQ(std::count(burst.begin(), burst.end(), "Server: Error: Packet over size limit"), 10);
+  EXPECT_EQ(std::count(burst.begin(), burst.end(), "Server: LNet: Send error"), 10);
+  for (int32_t h : crowd)
+    EXPECT_EQ(std::count(burst.begin(), burst.end(), "Server: Client " + std::to_string(h) + " has connected to room 0"), 1);
+  Status.clear();
+  Clock += STATUS_REFILL_MS;
+  Server->UpdateStateIdle();
+  Net->Drop(a);
+  EXPECT_EQ(Status, (Lines{"Server: Warning: 4 more lines like \"LNet: Send error\" were left out",
+                           "Server: Warning: 2 more lines like \"Error: Packet over size limit\" were left out for client 15",
+                           "Server: Client 15 has disconnected", "Server: Reassigned hosting rights for room 0 to 16"}));
 }

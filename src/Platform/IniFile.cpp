@@ -1,12 +1,9 @@
 #include "Platform/IniFile.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "Platform/Convert.h"
 #include "Platform/Exceptions.h"
@@ -14,6 +11,7 @@
 #include "Platform/Format.h"
 #include "Platform/StrUtils.h"
 #include "Platform/StringList.h"
+#include "Platform/TextFile.h"
 
 namespace {
 bool IsComment(const std::string& S) { return !S.empty() && S[0] == ';'; }
@@ -160,55 +158,10 @@ void TMemIniFile::DeleteKey(const std::string& aSection, const std::string& aIde
     }
 }
 
-namespace {
-// Writes all of aText to aFd; false, with errno set, when the file takes no more.
-bool WriteAll(int aFd, const std::string& aText) {
-  size_t done = 0;
-  while (done < aText.size()) {
-    const ssize_t put = ::write(aFd, aText.data() + done, aText.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(put);
-  }
-  return true;
-}
-
-// Replaces an existing file by a whole copy written beside it and moved into place, so that a
-// full disk or a kill halfway through leaves the former file intact instead of a cut one.
-// A linked file stays a link (the copy goes beside its target) and the file keeps its mode and,
-// where the process may, its owner. False when no copy can be made there (a missing file, a
-// folder that takes no new files): the caller then writes in place as before.
-bool ReplaceByCopy(const std::string& aFileName, const std::string& aText) {
-  char resolved[PATH_MAX];
-  if (!::realpath(aFileName.c_str(), resolved)) return false;
-  const std::string target = resolved;
-  struct stat st;
-  // A file that may not be written is refused as before, never replaced behind its back.
-  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0)
-    return false;
-  std::string copy = target + ".XXXXXX";
-  const int fd = ::mkostemp(copy.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  ::fchmod(fd, st.st_mode & 07777);
-  if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    // Only the owner's own processes and root may hand a file on; the mode still holds.
-  }
-  const bool written = WriteAll(fd, aText) && ::fsync(fd) == 0;
-  const int err = errno;
-  if (::close(fd) != 0 || !written || ::rename(copy.c_str(), target.c_str()) != 0) {
-    const int failure = written ? errno : err;
-    ::unlink(copy.c_str());
-    RaiseInOutError(failure);
-  }
-  return true;
-}
-}  // namespace
-
 void TMemIniFile::UpdateFile() const {
   const std::string text = GetText();
-  if (ReplaceByCopy(FFileName, text)) return;
+  // The settings must survive a power cut right after a save, so this copy is synced.
+  if (ReplaceByCopy(FFileName, text, true)) return;
   const int fd = ::open(FFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw EFCreateError("Unable to create file \"" + FFileName + "\"");
   if (!WriteAll(fd, text)) {

@@ -35,6 +35,20 @@ class TTextFile {
   int FHandle;
 };
 
+// Writes all of aText to the open file aHandle; false, with errno set, when the file takes no
+// more of it.
+bool WriteAll(int aHandle, std::string_view aText);
+
+// Replaces an existing file by a whole copy written beside it and moved into place, so that a
+// reader sees the former or the new text, never a cut one, and a full disk or a kill halfway
+// through leaves the former file intact. A linked file stays a link (the copy goes beside its
+// target) and the file keeps its mode and, where the process may, its owner. aSync makes the
+// copy durable before it is moved (one flush to the disk, which a caller on the main loop may
+// not want to wait for). False when no copy can be made there (a missing file, a file that may
+// not be written, a folder that takes no new files): the caller then writes in place as before.
+// A failure while the copy is written or moved raises EInOutError and removes the copy.
+bool ReplaceByCopy(const std::string& aPath, std::string_view aText, bool aSync);
+
 // Creates aFolder and every missing parent folder. Whether that worked is not looked at: a
 // folder that is still missing shows when a file in it is opened.
 void ForceDirectories(const std::string& aFolder);
