@@ -33,25 +33,38 @@ class HttpTestServer {
     void Close() { CloseWhenSent = true; }
   };
 
-  // Listens on aAddress:aPort (0 picks a free port). Bound() tells whether that worked;
-  // BindError() holds the errno when it did not.
+  // Listens on aAddress:aPort (0 picks a free port); an address with a ":" is IPv6, and
+  // then the listener takes IPv6 alone. Bound() tells whether that worked; BindError() holds
+  // the errno when it did not.
   explicit HttpTestServer(const std::string& aAddress = "127.0.0.1", uint16_t aPort = 0)
       : FAddress(aAddress) {
-    FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(aPort);
-    ::inet_pton(AF_INET, aAddress.c_str(), &sa.sin_addr);
-    if (::bind(FListener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(FListener, 16) != 0) {
+    const bool v6 = aAddress.find(':') != std::string::npos;
+    sockaddr_storage ss{};
+    socklen_t length = 0;
+    if (v6) {
+      auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
+      sa.sin6_family = AF_INET6;
+      sa.sin6_port = htons(aPort);
+      ::inet_pton(AF_INET6, aAddress.c_str(), &sa.sin6_addr);
+      length = sizeof sa;
+    } else {
+      auto& sa = reinterpret_cast<sockaddr_in&>(ss);
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(aPort);
+      ::inet_pton(AF_INET, aAddress.c_str(), &sa.sin_addr);
+      length = sizeof sa;
+    }
+    FListener = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (v6) ::setsockopt(FListener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(FListener, reinterpret_cast<sockaddr*>(&ss), length) != 0 || ::listen(FListener, 16) != 0) {
       FBindError = errno;
       ::close(FListener);
       FListener = -1;
       return;
     }
-    socklen_t length = sizeof sa;
-    ::getsockname(FListener, reinterpret_cast<sockaddr*>(&sa), &length);
-    FPort = ntohs(sa.sin_port);
+    ::getsockname(FListener, reinterpret_cast<sockaddr*>(&ss), &length);
+    FPort = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(ss).sin6_port : reinterpret_cast<sockaddr_in&>(ss).sin_port);
   }
   ~HttpTestServer() {
     for (auto& c : FConnections)
@@ -65,7 +78,10 @@ class HttpTestServer {
   int BindError() const { return FBindError; }
   uint16_t Port() const { return FPort; }
   const std::string& Address() const { return FAddress; }
-  std::string BaseURL() const { return "http://" + FAddress + ":" + std::to_string(FPort); }
+  std::string BaseURL() const {
+    const std::string host = FAddress.find(':') != std::string::npos ? "[" + FAddress + "]" : FAddress;
+    return "http://" + host + ":" + std::to_string(FPort);
+  }
   size_t Count() const { return FConnections.size(); }
   Connection& At(size_t aIndex) { return *FConnections.at(aIndex); }
 

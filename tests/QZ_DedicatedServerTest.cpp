@@ -156,24 +156,50 @@ TEST_F(DedicatedServer, StatusTextsReachTheCallbackWithTheirOwnPrefixes) {
   EXPECT_EQ(Messages, (Lines{"Server: Listening on port 56789", "Stopped listening", "Server destroyed"}));
 }
 
+// A refused connection, an address with no IPv4 form, and a name with addresses of both
+// families ("localhost" is 127.0.0.1 and ::1 to curl) whose IPv4 port refuses: the master
+// server is reached over IPv4 alone, as the room server listens, so a listener on ::1 sees no
+// connection.
 TEST_F(DedicatedServer, MasterServerErrorsAreReportedAsStatusTexts) {
   uint16_t closedPort;
   {
     HttpTestServer gone;
     closedPort = gone.Port();
   }
-  auto server = std::make_unique<TQZDedicatedServer>(4, 20, 1000, 180, "http://127.0.0.1:" + std::to_string(closedPort) + "/",
-                                                     "", "", std::make_unique<FakeTransport>());
-  server->FOnMessage = [this](const std::string& S) { Messages.push_back(S); };
-  server->Start("Test Server", "56789", true);
-  Messages.clear();
-  for (int i = 0; i < 3000 && Messages.empty(); ++i) {
-    server->UpdateState();
-    ::usleep(1000);
+  // A port held on 127.0.0.1 by a socket that never listens refuses every connection.
+  std::unique_ptr<HttpTestServer> v6;
+  int holder = -1;
+  for (int attempt = 0; attempt < 20 && holder < 0; ++attempt) {
+    v6 = std::make_unique<HttpTestServer>("::1");
+    if (!v6->Bound()) GTEST_SKIP() << "no IPv6 loopback here";
+    holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(v6->Port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(holder);
+      holder = -1;
+    }
   }
-  ASSERT_EQ(Messages.size(), 1u);
-  EXPECT_EQ(Messages[0].rfind("HTTP Master Server: ", 0), 0u) << Messages[0];
-  EXPECT_GT(Messages[0].size(), std::string("HTTP Master Server: ").size());
+  ASSERT_GE(holder, 0);
+  const std::vector<std::string> addresses = {"http://127.0.0.1:" + std::to_string(closedPort) + "/",
+                                              v6->BaseURL() + "/",
+                                              "http://localhost:" + std::to_string(v6->Port()) + "/"};
+  for (const std::string& address : addresses) {
+    auto server = std::make_unique<TQZDedicatedServer>(4, 20, 1000, 180, address, "", "",
+                                                       std::make_unique<FakeTransport>());
+    server->FOnMessage = [this](const std::string& S) { Messages.push_back(S); };
+    server->Start("Test Server", "56789", true);
+    Messages.clear();
+    v6->PumpUntil([&] { server->UpdateState(); }, [&] { return !Messages.empty(); }, 3000);
+    v6->PumpUntil([&] { server->UpdateState(); }, [] { return false; }, 50);
+    ASSERT_EQ(Messages.size(), 1u) << address;
+    EXPECT_EQ(Messages[0].rfind("HTTP Master Server: ", 0), 0u) << Messages[0];
+    EXPECT_GT(Messages[0].size(), std::string("HTTP Master Server: ").size());
+    EXPECT_EQ(v6->Count(), 0u) << address;
+  }
+  ::close(holder);
 }
 
 TEST_F(DedicatedServer, PortInUseFailsTheStartAndDestructionStillReports) {

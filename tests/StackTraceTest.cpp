@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "Platform/Exceptions.h"
 #include "Platform/StackTrace.h"
 #include "TextShape.h"
@@ -18,7 +17,9 @@ constexpr int CALL_LINE = __LINE__ + 2;
 }
 }  // namespace
 
-TEST(StackTrace, AddressLinesNameTheRaiseSiteWithFileAndLine) {
+// Where the build carries line information, an address line names the raise site's file and
+// line; without it (a Release build) the line is the address alone.
+TEST(StackTrace, AddressLinesNameTheRaiseSiteWithFileAndLineWhereTheBuildHasThem) {
   try {
     CallRaise(1);
     FAIL() << "no failure";
@@ -28,7 +29,10 @@ TEST(StackTrace, AddressLinesNameTheRaiseSiteWithFileAndLine) {
     const std::string site = BackTraceStr(e.Frames()[0]);
     // The failure class's constructor is inlined into the raising function: the line named
     // must be the throw, not the constructor in the header.
-    const auto lineOf = [](int aLine) { return ADDRESS_SHAPE + "  line " + std::to_string(aLine) + " of StackTraceTest.cpp"; };
+    const auto lineOf = [](int aLine) {
+      return QZ_LINE_INFO ? ADDRESS_SHAPE + "  line " + std::to_string(aLine) + " of StackTraceTest.cpp"
+                          : ADDRESS_SHAPE;
+    };
     EXPECT_TRUE(HasShape(site, lineOf(RAISE_LINE))) << site;
     EXPECT_TRUE(HasShape(BackTraceStr(e.Frames()[1]), lineOf(CALL_LINE))) << BackTraceStr(e.Frames()[1]);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +30,30 @@ class Exception : public std::exception {
   std::string FMessage;
   std::vector<void*> FFrames;
 };
+
+// The run-time's out-of-memory failure, raised by the handler that InstallOutOfMemoryHandler
+// puts in place when an allocation fails. It is a std::bad_alloc and not an Exception: a class
+// with both as bases would hold two std::exception parts, and no catch of std::exception could
+// take it. Its frames are kept inside the object, since nothing may be allocated to record them.
+class EOutOfMemory : public std::bad_alloc {
+ public:
+  static constexpr size_t MAX_FRAMES = 17;
+
+  // Records the frames from aRaiseSite outwards.
+  [[gnu::noinline]] explicit EOutOfMemory(void* aRaiseSite);
+
+  const char* ClassName() const { return "EOutOfMemory"; }
+  const char* what() const noexcept override { return "Out of memory"; }
+  // Code addresses: the raise site first (inside the failed allocation), then its callers.
+  std::vector<void*> Frames() const { return {FFrames, FFrames + FCount}; }
+
+ private:
+  void* FFrames[MAX_FRAMES] = {};
+  size_t FCount = 0;
+};
+
+// From now on a failed allocation of operator new raises EOutOfMemory.
+void InstallOutOfMemoryHandler();
 
 #define QZ_DECLARE_EXCEPTION(Name, Parent)                                      \
   class Name : public Parent {                                                  \

@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "Platform/Exceptions.h"
@@ -20,17 +23,48 @@ void GlobalInit() {
 }
 
 // Replies that end a request without any event: the server closed the connection before the
-// reply was complete, sent nothing, or sent something that is not an HTTP/1.x reply.
-bool EndsSilently(CURLcode aResult) {
+// reply was complete, sent nothing, sent something that is not an HTTP/1.x reply, or a body
+// that cannot be decoded: a transfer coding curl does not know or cannot undo, or a broken
+// chunked coding. A broken chunk and a connection reset are both receive errors; only the
+// reset leaves a system error number.
+bool EndsSilently(CURLcode aResult, long aOsErrno) {
   switch (aResult) {
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_CONTENT_ENCODING:
       return true;
+    case CURLE_RECV_ERROR:
+      return aOsErrno == 0;
     default:
       return false;
   }
+}
+
+// Whether aText is aLower in any letter case.
+bool IsCaseOf(std::string_view aText, std::string_view aLower) {
+  return std::equal(aText.begin(), aText.end(), aLower.begin(), aLower.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+}
+
+// Whether a header line is a Transfer-Encoding that names any coding but chunked, the only
+// one this component undoes (curl would undo gzip and deflate as well).
+bool NamesAnotherTransferCoding(std::string_view aLine) {
+  constexpr std::string_view NAME = "transfer-encoding:";
+  if (!IsCaseOf(aLine.substr(0, NAME.size()), NAME)) return false;
+  std::string_view rest = aLine.substr(NAME.size());
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view coding = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const size_t first = coding.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) continue;  // an empty element of the list
+    coding = coding.substr(first, coding.find_last_not_of(" \t\r\n") - first + 1);
+    if (!IsCaseOf(coding, "chunked")) return true;
+  }
+  return false;
 }
 
 const std::string BODY_TOO_LONG_TEXT =
@@ -99,6 +133,9 @@ void THttpGet::SendRequest() {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
   // Never through a proxy taken from the environment: the request goes where it says.
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  // The room server listens on IPv4 only, and a master server that records the announcing
+  // address must see one that clients can reach: names resolve and connect over IPv4 alone.
+  curl_easy_setopt(easy, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -108,6 +145,8 @@ void THttpGet::SendRequest() {
   curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(HTTP_MAX_BODY_SIZE));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &THttpGet::WriteBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &THttpGet::ReadHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   FErrorBuffer[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, FErrorBuffer);
 
@@ -127,6 +166,7 @@ void THttpGet::Disconnect() {
   FPending.clear();
   FBodySize = 0;
   FBodyTooLong = false;
+  FRejected = false;
   if (FEasy) {
     curl_multi_remove_handle(Multi(FMulti), Easy(FEasy));
     curl_easy_cleanup(Easy(FEasy));
@@ -143,6 +183,13 @@ void THttpGet::CallAction() {
   const uint64_t generation = FGeneration;
   int running = 0;
   curl_multi_perform(Multi(FMulti), &running);
+  if (FFailure) {
+    // A failure met inside a callback of libcurl, raised here where nothing of libcurl is
+    // left to unwind; the request cannot go on.
+    const std::exception_ptr failure = std::exchange(FFailure, nullptr);
+    Disconnect();
+    std::rethrow_exception(failure);
+  }
 
   if (!FPending.empty()) {
     FDelivering.swap(FPending);
@@ -163,6 +210,9 @@ void THttpGet::CallAction() {
 void THttpGet::Finish(int aResult) {
   const CURLcode result = static_cast<CURLcode>(aResult);
   const bool tooLong = FBodyTooLong || result == CURLE_FILESIZE_EXCEEDED;
+  const bool rejected = FRejected;
+  long osErrno = 0;
+  curl_easy_getinfo(Easy(FEasy), CURLINFO_OS_ERRNO, &osErrno);
   const std::string text = tooLong                    ? BODY_TOO_LONG_TEXT
                            : FErrorBuffer[0] != '\0' ? std::string(FErrorBuffer)
                                                       : std::string(curl_easy_strerror(result));
@@ -170,7 +220,7 @@ void THttpGet::Finish(int aResult) {
   Disconnect();
   if (result == CURLE_OK) {
     if (OnDoneInput) OnDoneInput(*this);
-  } else if (tooLong || !EndsSilently(result)) {
+  } else if (tooLong || (!rejected && !EndsSilently(result, osErrno))) {
     if (OnError) OnError(text, *this);
   }
 }
@@ -182,7 +232,24 @@ size_t THttpGet::WriteBody(char* aData, size_t aSize, size_t aCount, void* aSelf
     self->FBodyTooLong = true;
     return 0;  // any count but the one offered aborts the transfer
   }
+  // A C++ failure must not unwind through libcurl's own frames (an allocation that fails):
+  // it is kept, the transfer aborted, and CallAction raises it.
+  try {
+    self->FPending.append(aData, bytes);
+  } catch (...) {
+    self->FFailure = std::current_exception();
+    return 0;
+  }
   self->FBodySize += static_cast<int64_t>(bytes);
-  self->FPending.append(aData, bytes);
+  return bytes;
+}
+
+size_t THttpGet::ReadHeader(char* aData, size_t aSize, size_t aCount, void* aSelf) {
+  THttpGet* self = static_cast<THttpGet*>(aSelf);
+  const size_t bytes = aSize * aCount;
+  if (NamesAnotherTransferCoding(std::string_view(aData, bytes))) {
+    self->FRejected = true;
+    return 0;  // as for the body: any count but the one offered aborts the transfer
+  }
   return bytes;
 }

@@ -1,10 +1,12 @@
 // An HTTP GET client component over libcurl's multi interface: one request at a time, polled
 // from the main loop without ever waiting, with host names resolved in the background. Every
 // event runs inside CallAction, outside libcurl's own callbacks, so a handler may start or
-// drop a request.
+// drop a request. A reply it cannot accept (not HTTP/1.x, a transfer coding other than
+// chunked, a broken chunked body) ends the request without any event.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,12 +44,15 @@ class THttpGet {
   void SendRequest();
   // Closes the connection at once; a request in flight is dropped without any event.
   void Disconnect();
-  // One poll that never waits: resolving, connecting, sending, receiving and the events.
+  // One poll that never waits: resolving, connecting, sending, receiving and the events. A
+  // failure met while libcurl called back (an allocation that fails) drops the request and is
+  // raised from here.
   void CallAction();
   bool Active() const { return FEasy != nullptr; }
 
  private:
   static size_t WriteBody(char* aData, size_t aSize, size_t aCount, void* aSelf);
+  static size_t ReadHeader(char* aData, size_t aSize, size_t aCount, void* aSelf);
   void Finish(int aResult);
 
   void* FMulti = nullptr;  // CURLM*
@@ -59,5 +64,7 @@ class THttpGet {
   std::string FDelivering;  // the bytes being handed on; both keep their capacity
   int64_t FBodySize = 0;
   bool FBodyTooLong = false;
+  std::exception_ptr FFailure;  // raised inside a libcurl callback, raised again by CallAction
+  bool FRejected = false;  // the reply names a transfer coding this component does not undo
   uint64_t FGeneration = 0;  // changes whenever the request in flight is dropped or replaced
 };

@@ -39,8 +39,9 @@ bool IsStatusLine(const std::string& aLine, const std::string& aText) {
 }
 
 // Checks the lines of one failure report starting at aLines[aAt]; returns the index after it.
+// aMinFrames and aMaxFrames bound the number of address lines of its stack trace.
 size_t ExpectReport(const std::vector<std::string>& aLines, size_t aAt, const std::string& aFailure,
-                    bool aServerDestroyed) {
+                    bool aServerDestroyed, size_t aMinFrames = 2, size_t aMaxFrames = 17) {
   EXPECT_TRUE(IsStatusLine(aLines.at(aAt++), "EXCEPTION: " + aFailure)) << aLines[aAt - 1];
   EXPECT_TRUE(IsStatusLine(aLines.at(aAt++), "*** STACKTRACE ***")) << aLines[aAt - 1];
   size_t frames = 0;
@@ -49,8 +50,8 @@ size_t ExpectReport(const std::vector<std::string>& aLines, size_t aAt, const st
     ++frames;
     ++aAt;
   }
-  EXPECT_GE(frames, 2u);
-  EXPECT_LE(frames, 17u);
+  EXPECT_GE(frames, aMinFrames);
+  EXPECT_LE(frames, aMaxFrames);
   EXPECT_EQ(aLines.at(aAt++), "*** END STACKTRACE ***");
   EXPECT_TRUE(IsStatusLine(aLines.at(aAt++), "Server restarting...")) << aLines[aAt - 1];
   if (aServerDestroyed) {
@@ -306,6 +307,82 @@ TEST_F(ServerE2E, InterruptTerminationHangUpAndBrokenPipeEndItAtOnce) {
     ASSERT_TRUE(WIFSIGNALED(server.Status()));
     EXPECT_EQ(WTERMSIG(server.Status()), sig);
     EXPECT_EQ(server.Console(), before);  // no status text on the way out
+  }
+}
+
+// A failure of the C++ run-time inside a pass restarts the server like the system's own: an
+// allocation that fails while the room server takes a client's message of a chosen size, or
+// while a long reply of the master server arrives (inside the HTTP library's callbacks or
+// after them), and another failure of the C++ library raised where that message is taken.
+TEST_F(ServerE2E, FailuresOfTheCppRunTimeInsideAPassRestartTheServer) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's operator new cannot be replaced by a preloaded one";
+#endif
+  constexpr uint32_t MESSAGE_SIZE = 9973;  // the stream that takes the message is that long
+  constexpr size_t REPLY_SIZE = 1040000;   // under the bound of a reply body
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Environment;
+    bool FromMaster;  // the master server's reply fails it, not a client's message
+    std::string Failure;
+    size_t MinFrames, MaxFrames;
+    const char* Site;  // a source file that the trace names where the build has lines
+  };
+  const std::string size = "QZ_FAIL_NEW_SIZE=" + std::to_string(MESSAGE_SIZE);
+  const std::vector<Case> cases = {
+      {"client message", {size}, false, "EOutOfMemory: Out of memory", 3, 17, " of QZ_NetServer.cpp\n"},
+      {"master reply", {"QZ_FAIL_NEW_SIZE=600000", "QZ_FAIL_NEW_AT_LEAST=1"}, true, "EOutOfMemory: Out of memory", 3,
+       17, " of HttpGet.cpp\n"},
+      // The library records no raise site: the trace is empty rather than misleading.
+      {"length error", {size, "QZ_FAIL_NEW_WITH=length_error"}, false, "std::length_error: Injected length error", 0,
+       0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    HttpTestServer master;
+    ASSERT_TRUE(master.Bound());
+    const auto pump = [&] { master.Service(0); };
+    const uint16_t port = FreeLoopbackPort();
+    const std::string listening = "Server: Listening on port " + std::to_string(port) + "\n";
+    dir.Write("Vesk_Morvik_Settings.ini", "[Server]\nServerPort=" + std::to_string(port) +
+                                              "\nAnnounceDedicatedServer=" + (c.FromMaster ? "1" : "0") +
+                                              "\nMasterServerAddressNew=" + master.BaseURL() + "/\n");
+    ServerProcess server(dir);
+    std::vector<std::string> command = {"env", std::string("LD_PRELOAD=") + QZ_FAILING_NEW};
+    command.insert(command.end(), c.Environment.begin(), c.Environment.end());
+    server.Start(command);
+    ASSERT_TRUE(server.WaitForConsole(listening, 10, 1, pump)) << server.Console();
+    {
+      GameClient client(port);
+      Packet p;
+      ASSERT_TRUE(client.WaitFor(Kind(TQZMessageKind::mk_IndexOnServer), p, 5));
+      if (c.FromMaster) {
+        ASSERT_TRUE(server.WaitUntil([&] { return master.Count() == 1 && master.At(0).HasRequest(); }, 5, pump));
+        master.At(0).Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(REPLY_SIZE) + "\r\n\r\n" +
+                          std::string(REPLY_SIZE, 'b'));
+      } else {
+        client.Send(p.Number(), NET_ADDRESS_SERVER, std::string(MESSAGE_SIZE, '\xFF'));
+      }
+      ASSERT_TRUE(server.WaitForConsole(listening, 12, 2, pump)) << server.Console();
+    }
+    GameClient after(port);
+    Packet p;
+    EXPECT_TRUE(after.WaitFor(Kind(TQZMessageKind::mk_GameVersion), p, 5));
+
+    const std::string console = server.Console();
+    const std::vector<std::string> lines = LinesOf(console);
+    size_t at = 0;
+    while (at < lines.size() && lines[at].find("EXCEPTION: ") == std::string::npos) ++at;
+    ASSERT_LT(at, lines.size()) << console;
+    at = ExpectReport(lines, at, c.Failure, true, c.MinFrames, c.MaxFrames);
+    ASSERT_LT(at, lines.size());
+    EXPECT_TRUE(IsStatusLine(lines[at], listening.substr(0, listening.size() - 1))) << lines[at];
+    // The recorded frames are those of the failed allocation, not of the restart loop.
+    if (QZ_LINE_INFO && c.Site) {
+      EXPECT_NE(console.find(c.Site), std::string::npos) << console;
+    }
+    EXPECT_EQ(ServerProcess::Occurrences(console, "EXCEPTION: "), 1u) << console;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "Platform/Console.h"
 #include "Platform/Exceptions.h"
@@ -47,9 +48,44 @@ void SleepMs(long aMilliseconds) {
   }
 }
 
-std::string GetExceptionCallStack(const Exception& E) {
+std::string ClassNameOf(const std::exception& e) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  const std::string result = status == 0 && name ? name : typeid(e).name();
+  std::free(name);
+  return result;
+}
+
+// What a report shows of a failure: its class name, its message and the code addresses of its
+// raise site and calling frames.
+struct TFailure {
+  std::string ClassName;
+  std::string Message;
+  std::vector<void*> Frames;
+};
+
+// The failure being handled; valid only inside a handler of std::exception.
+TFailure CurrentFailure() {
+  try {
+    throw;
+  } catch (const Exception& E) {
+    return {E.ClassName(), E.Message(), E.Frames()};
+  } catch (const EOutOfMemory& E) {
+    return {E.ClassName(), E.what(), E.Frames()};
+  } catch (const std::bad_alloc&) {
+    // Refused without asking the handler (an array length beyond any memory): still the
+    // run-time's out-of-memory failure, but nothing recorded where it was raised.
+    return {"EOutOfMemory", "Out of memory", {}};
+  } catch (const std::exception& e) {
+    // The C++ library records no raise site, and the frames of this handler would pass for
+    // one: the trace is left empty.
+    return {ClassNameOf(e), e.what(), {}};
+  }
+}
+
+std::string GetExceptionCallStack(const TFailure& aFailure) {
   std::string text = "*** STACKTRACE ***";
-  for (const void* frame : E.Frames()) text += "\n" + BackTraceStr(frame);
+  for (const void* frame : aFailure.Frames) text += "\n" + BackTraceStr(frame);
   return text + "\n*** END STACKTRACE ***";
 }
 
@@ -90,9 +126,9 @@ void RunTheServer() {
   }
 }
 
-void Restart(const Exception& E) {
-  Status(std::string("EXCEPTION: ") + E.ClassName() + ": " + E.Message());
-  Status(GetExceptionCallStack(E));
+void Restart(const TFailure& aFailure) {
+  Status("EXCEPTION: " + aFailure.ClassName + ": " + aFailure.Message);
+  Status(GetExceptionCallStack(aFailure));
   Status("Server restarting...");
   if (fDedicatedServer) {
     // Unassigned first, so that nothing reaches a half-destroyed object.
@@ -111,18 +147,11 @@ void Restart(const Exception& E) {
   }
   std::_Exit(UNHANDLED_EXCEPTION_EXIT_CODE);
 }
-
-std::string ClassNameOf(const std::exception& e) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  const std::string result = status == 0 && name ? name : typeid(e).name();
-  std::free(name);
-  return result;
-}
 }  // namespace
 
 int main() {
   try {
+    InstallOutOfMemoryHandler();
     fEventHandler = std::make_unique<TQZServerEventHandler>();
 
     ConsoleWriteLn(std::string("=========== Vesk Morvik ") + GAME_VERSION + " Dedicated Server ===========");
@@ -140,15 +169,16 @@ int main() {
     for (;;) {
       try {
         RunTheServer();
-      } catch (const Exception& E) {
-        // A failure while this one is reported leaves the loop and ends the process.
-        Restart(E);
+      } catch (const std::exception&) {
+        // The system's own failures and those of the C++ run-time alike (an allocation, a
+        // thread that cannot start). A failure while this one is reported leaves the loop and
+        // ends the process.
+        Restart(CurrentFailure());
       }
     }
-  } catch (const Exception& E) {
-    EndWithReport(UnhandledExceptionReport(E));
-  } catch (const std::exception& e) {
-    EndWithReport(UnhandledExceptionReport(ClassNameOf(e), e.what(), {}));
+  } catch (const std::exception&) {
+    const TFailure failure = CurrentFailure();
+    EndWithReport(UnhandledExceptionReport(failure.ClassName, failure.Message, failure.Frames));
   } catch (...) {
     EndWithReport(UnhandledExceptionReport("Exception", "Unknown exception", {}));
   }
