@@ -1363,14 +1363,21 @@ bool RunHostile(const TOptions& o) {
   std::vector<THostileRow> rows;
   bool ok = true;
   for (char a : o.Attacks) {
-    switch (a) {
-      case 'a': ok &= HostileCorruptHeaders(o, rows); break;
-      case 'b': ok &= HostileServerInfo(o, rows); break;
-      case 'c': ok &= HostileStatusFiles(o, rows); break;
-      case 'd': ok &= HostileJoinLoop(o, rows); break;
-      case 'e': ok &= HostileNonReaders(o, rows); break;
-      case 'f': ok &= HostileLargest(o, rows); break;
-      default: std::printf("hostile: unknown attack %c\n", a); ok = false;
+    // A tool of ours that fails (no socket, no port left) ends the attack, not the phase.
+    try {
+      switch (a) {
+        case 'a': ok &= HostileCorruptHeaders(o, rows); break;
+        case 'b': ok &= HostileServerInfo(o, rows); break;
+        case 'c': ok &= HostileStatusFiles(o, rows); break;
+        case 'd': ok &= HostileJoinLoop(o, rows); break;
+        case 'e': ok &= HostileNonReaders(o, rows); break;
+        case 'f': ok &= HostileLargest(o, rows); break;
+        default: std::printf("hostile: unknown attack %c\n", a); ok = false;
+      }
+    } catch (const std::exception& e) {
+      std::printf("    hostile %c: the attack could not go on: %s\n", a, e.what());
+      rows.push_back({std::string(1, a) + ". (did not finish)"});
+      ok = false;
     }
   }
   std::printf("\nhostile clients: %.0f s in all\n\n", static_cast<double>(NowNs() - t0) / 1e9);

@@ -264,7 +264,15 @@ void TSwarm::Reset(TClient& c) {
   setsockopt(c.Fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   close(c.Fd);
   c.Fd = -1;
+  Release(c);
   c.State = TClientState::Gone;
+}
+
+void TSwarm::Release(TClient& c) {
+  // A loop of short-lived clients would otherwise keep a read buffer of 64 KiB for each.
+  std::vector<uint8_t>().swap(c.In);
+  std::vector<uint8_t>().swap(c.Out);
+  c.InStart = c.OutStart = 0;
 }
 
 void TSwarm::Close(TClient& c) {
@@ -401,6 +409,7 @@ void TSwarm::EndOf(TClient& c, bool aReset) {
   epoll_ctl(FEpoll, EPOLL_CTL_DEL, c.Fd, nullptr);
   close(c.Fd);
   c.Fd = -1;
+  Release(c);
   TClientState was = c.State;
   c.State = TClientState::Gone;
   if (c.Attacker) {

@@ -154,6 +154,7 @@ class TSwarm {
   void OnServerMessage(TClient& c, const uint8_t* p, uint32_t len);
   void OnRelay(TClient& c, int32_t sender, int32_t recipient, const uint8_t* p, uint32_t len);
   void EndOf(TClient& c, bool aReset);
+  void Release(TClient& c);
   void Queue(TClient& c, const void* aData, size_t aLength);
 
   int FEpoll = -1;
