@@ -1318,8 +1318,10 @@ bool HostileLargest(const TOptions& o, std::vector<THostileRow>& aRows) {
         crowd.push_back(&s.Connect(false));
         crowd.back()->Attacker = true;
       }
-      if (!h.Until([&] { return std::all_of(crowd.begin() + static_cast<long>(from), crowd.end(), [](TClient* c) { return c->State != TClientState::Greeting; }); }, 15000))
+      if (!h.Until([&] { return std::all_of(crowd.begin() + static_cast<long>(from), crowd.end(), [](TClient* c) { return c->State != TClientState::Greeting; }); }, 15000)) {
         h.Fail("the connections were not greeted");
+        break;
+      }
     }
     h.Hold(1.2);
     long idle = h.Srv.VmRSSKiB();
