@@ -120,6 +120,8 @@ bool TServerProcess::Alive() {
   int status = 0;
   if (waitpid(FPid, &status, WNOHANG) == FPid) {
     FPid = -1;
+    FEnded = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                 : "exit code " + std::to_string(WEXITSTATUS(status));
     return false;
   }
   return true;
@@ -183,6 +185,50 @@ std::string TServerProcess::Log() const {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(FDir + "/Logs", ec))
     if (e.path().extension() == ".log") all += ReadFile(e.path().string());
+  return all;
+}
+
+uint64_t TServerProcess::ConsoleBytes() const {
+  std::error_code ec;
+  uint64_t n = fs::file_size(FDir + "/console.txt", ec);
+  return ec ? 0 : n;
+}
+
+uint64_t TServerProcess::LogBytes() const {
+  uint64_t all = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(FDir + "/Logs", ec))
+    if (e.path().extension() == ".log") {
+      uint64_t n = fs::file_size(e.path(), ec);
+      if (!ec) all += n;
+    }
+  return all;
+}
+
+uint64_t TServerProcess::WrittenBytes() const {
+  if (FPid <= 0) return 0;
+  std::ifstream f("/proc/" + std::to_string(FPid) + "/io");
+  std::string key;
+  uint64_t value = 0;
+  while (f >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+uint64_t TServerProcess::KernelSendQueueBytes() const {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the column names
+  uint64_t all = 0;
+  while (std::getline(f, line)) {
+    // "sl: local_address rem_address st tx_queue:rx_queue ...", addresses and queues in hex.
+    std::istringstream in(line);
+    std::string sl, local, remote, st, queues;
+    if (!(in >> sl >> local >> remote >> st >> queues)) continue;
+    size_t colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != FPort) continue;
+    all += std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
   return all;
 }
 

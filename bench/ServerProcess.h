@@ -31,6 +31,8 @@ class TServerProcess {
   bool WaitListening(int aTimeoutMs);
   bool Alive();
   void Stop();
+  // How the program ended, once Alive() found it gone: its exit code or the signal.
+  std::string EndedHow() const { return FEnded; }
 
   uint16_t Port() const { return FPort; }
   pid_t Pid() const { return FPid; }
@@ -44,6 +46,14 @@ class TServerProcess {
 
   std::string Console() const;  // everything the program wrote to standard output
   std::string Log() const;      // the contents of every log file in Logs/
+  uint64_t ConsoleBytes() const;
+  uint64_t LogBytes() const;  // the sizes of every log file in Logs/ together
+  // Bytes the program handed to write() and its family so far (`wchar` of /proc/PID/io): its
+  // files only, since the transport writes to sockets with send().
+  uint64_t WrittenBytes() const;
+  // Bytes waiting in the kernel's send queues of the program's connections (tx_queue of
+  // /proc/net/tcp for the sockets on its port).
+  uint64_t KernelSendQueueBytes() const;
   // Times the program reported a failure and restarted its server object.
   int Restarts() const;
 
@@ -54,6 +64,7 @@ class TServerProcess {
   std::string FExe;
   uint16_t FPort = 0;
   pid_t FPid = -1;
+  std::string FEnded = "still running";
 };
 
 // A port that nothing listens on at the moment of asking.

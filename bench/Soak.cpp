@@ -1,10 +1,12 @@
-// Soak with injected faults, connection storm and descriptor exhaustion, all against the real
-// server program running in a temporary folder on a free loopback port.
+// Soak with injected faults, connection storm, descriptor exhaustion and hostile clients, all
+// against the real server program running in a temporary folder on a free loopback port.
 //
-//   qz_soak --server PATH [--seconds N] [--phases storm,joinstorm,fdlimit,soak] [--clients 300] [--rooms 40]
-//           [--rate PACKETS_PER_CLIENT_PER_SECOND] [--storm 2000] [--seed N] [--memory-bound-kib N]
+//   qz_soak --server PATH [--seconds N] [--phases storm,joinstorm,fdlimit,soak,hostile] [--clients 300]
+//           [--rooms 40] [--rate PACKETS_PER_CLIENT_PER_SECOND] [--storm 2000] [--seed N]
+//           [--memory-bound-kib N] [--attacks abcdef]
 //
 // Exits 0 when every phase held, 1 when one did not; prints a summary table per phase.
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
@@ -13,14 +15,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServerProcess.h"
@@ -33,7 +38,8 @@ namespace {
 struct TOptions {
   std::string Server;
   int Seconds = 60;
-  std::string Phases = "storm,joinstorm,fdlimit,soak";
+  std::string Phases = "storm,joinstorm,fdlimit,soak,hostile";
+  std::string Attacks = "abcdef";
   int Clients = 300;
   int Rooms = 40;
   double Rate = 10;
@@ -618,6 +624,777 @@ class TSoak {
   uint64_t RoomsChecked = 0;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Hostile clients. Each attack runs against a fresh server beside honest clients that relay
+// checked traffic; what is asserted is what arrived and what the server wrote, never time.
+
+// Each attack's window: several ping rounds and status-file windows long.
+constexpr double HOSTILE_WINDOW_S = 4;
+// Log and console growth count from this long into the window: a client with an occasional
+// fault may have a burst of its lines written as they come.
+constexpr double HOSTILE_SETTLE_S = 1;
+// Growth of the log per second and attacking connection once its burst is spent, and of
+// standard output likewise: about a hundred lines, where a flood held to a line a second per
+// client and kind costs two.
+constexpr double LOG_BYTES_PER_ATTACKER_S = 10000;
+// Rewrites of the status-file pair per second under the rewrite flood, in count and in bytes
+// (the pair's size times this): a dirty window of about 250 ms gives four, with room for a
+// somewhat shorter window and for the window's edges.
+constexpr double STATUS_REWRITES_PER_S = 6;
+// Ping traffic that each connected client may receive per second under the join loop, per
+// connection of the server: the ping lists of ten rounds a second (0.06 MB/s at 1000).
+constexpr double PING_BYTES_PER_CONNECTION_S = 60;
+// Peak resident memory (VmHWM) while the non-reading members hold the burst: the program
+// idles at about 12 MiB, so this leaves the user-space output bound its share and no more.
+constexpr long NON_READER_PEAK_KIB = 128 * 1024;
+// The kernel's share meanwhile: the server's send queues over those connections, on average
+// per connection. A fixed, modest send buffer holds a few hundred KiB; left to autotuning,
+// each grows to several MiB and takes nearly the whole burst.
+constexpr uint64_t NON_READER_KERNEL_QUEUE_PER_CONNECTION = 1000000;
+// How far above its start the resident memory may stay once the non-readers are gone: the
+// heap the allocator keeps for itself, a small part of the burst's share.
+constexpr long RETURN_SLACK_KIB = 16 * 1024;
+// Resident memory growth per connection, from all connected and idle to after each sent one
+// packet of the largest size: an idle connection costs about 450 bytes, a receive buffer kept
+// at its largest size at least 10 KiB.
+constexpr long LARGEST_PACKET_GROWTH_PER_CONNECTION = 2048;
+
+// The honest clients: rooms of 8 relaying checked traffic to all, to the others and to single
+// handles.
+constexpr int HONEST_ROOMS = 2, HONEST_PER_ROOM = 8;
+constexpr double HONEST_RATE = 20;  // packets per honest client per second
+// The attacks, as the faults were found: a header in a write of its own at about 1.2 MB/s;
+// server-information queries kept queued, so they arrive back to back; game descriptions
+// that make the answer pass the packet limit, and the status files 1.15 MB; 100 game infos a
+// second; the join loop beside 1000 connections; 250 members that never read and a burst of
+// 340 packets of 10 KB; 5000 connections with one packet of the largest size each.
+constexpr double CORRUPT_HEADERS_PER_S = 100000;
+constexpr size_t INFO_QUERIES_QUEUED = 2500;
+constexpr int INFO_ROOMS = 2;
+constexpr size_t INFO_PLAYERS_BYTES = 5200;
+constexpr int STATUS_ROOMS = 13;
+constexpr size_t STATUS_PLAYERS_BYTES = 10000;
+constexpr double GAME_INFOS_PER_S = 100;
+constexpr int JOIN_LOOP_CROWD = 1000;
+constexpr int NON_READERS = 250;
+constexpr int BURST_PACKETS = 340;
+constexpr uint16_t BURST_FILL = 10000;
+constexpr int LARGEST_CROWD = 5000;
+constexpr uint16_t LARGEST_FILL = 10210;  // a relayed payload of exactly 10240 bytes
+
+const char* const HOSTILE_NAME = "Hostile soak";
+const char* const HOSTILE_WELCOME = "Welcome to the hostile soak";
+
+std::string Bytes(double aBytes) {
+  char b[32];
+  if (aBytes < 10000) std::snprintf(b, sizeof b, "%.0f B", aBytes);
+  else if (aBytes < 1e6) std::snprintf(b, sizeof b, "%.1f KB", aBytes / 1e3);
+  else std::snprintf(b, sizeof b, "%.1f MB", aBytes / 1e6);
+  return b;
+}
+std::string Seconds(double aSeconds) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%g s", aSeconds);
+  return b;
+}
+std::string MiB(long aKiB) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f MiB", static_cast<double>(aKiB) / 1024);
+  return b;
+}
+
+// A game description's text form with aPlayers bytes of player names (of two and three
+// letters, so that the XML status file holds a few thousand player elements per room).
+std::string GameDescription(size_t aPlayers, const std::string& aMap, double aTime) {
+  std::string players;
+  for (int i = 0; players.size() < aPlayers; ++i) {
+    if (i) players.push_back('|');
+    players.push_back(static_cast<char>('a' + i % 26));
+    players.push_back(static_cast<char>('a' + i / 26 % 26));
+    if (i % 2) players.push_back(static_cast<char>('0' + i % 10));
+  }
+  players.resize(aPlayers);
+  std::string t;
+  t.push_back(1);  // mgs_Lobby
+  t.push_back(8);
+  t.push_back(static_cast<char>(players.size()));
+  t.push_back(static_cast<char>(players.size() >> 8));
+  t += players;
+  t.push_back(static_cast<char>(aMap.size()));
+  t.push_back(0);
+  t += aMap;
+  t.append(reinterpret_cast<const char*>(&aTime), 8);
+  return t;
+}
+
+// Reads the two status files over and over on a thread of its own and counts the reads that
+// find one empty or cut; counts, through inotify, every close of a file written in the status
+// folder (one per file rewritten, whether in place or as a copy moved into place).
+class TStatusWatch {
+ public:
+  TStatusWatch(const std::string& aDir, const std::string& aHtml, const std::string& aXml)
+      : FHtml(aDir + "/" + aHtml), FXml(aDir + "/" + aXml) {
+    FInotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (FInotify >= 0) inotify_add_watch(FInotify, aDir.c_str(), IN_CLOSE_WRITE);
+    FThread = std::thread([this] { Loop(); });
+  }
+  ~TStatusWatch() {
+    FStop = true;
+    FThread.join();
+    if (FInotify >= 0) close(FInotify);
+  }
+  TStatusWatch(const TStatusWatch&) = delete;
+  TStatusWatch& operator=(const TStatusWatch&) = delete;
+
+  uint64_t Closes() const { return FCloses; }
+  uint64_t Reads() const { return FReads; }
+  uint64_t Cut() const { return FCut; }
+  std::string FirstCut() {
+    std::lock_guard<std::mutex> l(FMutex);
+    return FFirstCut;
+  }
+  bool Watching() const { return FInotify >= 0; }
+
+ private:
+  void Loop() {
+    std::string text;
+    while (!FStop) {
+      DrainEvents();
+      Check(FHtml, "<!DOCTYPE", "</HTML>", text);
+      Check(FXml, "<?xml", "</server>", text);
+      usleep(200);
+    }
+    DrainEvents();
+  }
+  void DrainEvents() {
+    if (FInotify < 0) return;
+    alignas(inotify_event) char buf[16384];
+    for (;;) {
+      ssize_t n = read(FInotify, buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        auto* e = reinterpret_cast<inotify_event*>(buf + at);
+        if (e->mask & IN_CLOSE_WRITE) ++FCloses;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+  void Check(const std::string& aPath, const char* aHead, const char* aTail, std::string& aText) {
+    int fd = open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;  // not written yet
+    aText.clear();
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) aText.append(buf, static_cast<size_t>(n));
+    close(fd);
+    ++FReads;
+    const std::string tail = aTail;
+    bool whole = aText.compare(0, std::strlen(aHead), aHead) == 0 && aText.size() >= tail.size() &&
+                 aText.compare(aText.size() - tail.size(), tail.size(), tail) == 0;
+    if (whole) return;
+    if (FCut++ == 0) {
+      std::lock_guard<std::mutex> l(FMutex);
+      FFirstCut = std::filesystem::path(aPath).filename().string() + " with " + std::to_string(aText.size()) +
+                  " bytes" + (aText.empty() ? " (empty)" : "");
+    }
+  }
+
+  std::string FHtml, FXml;
+  int FInotify = -1;
+  std::atomic<bool> FStop{false};
+  std::atomic<uint64_t> FCloses{0}, FReads{0}, FCut{0};
+  std::mutex FMutex;
+  std::string FFirstCut;
+  std::thread FThread;
+};
+
+// What the server had written and spent at one moment.
+struct THostileMark {
+  uint64_t Ns = 0, Log = 0, Console = 0, Written = 0, Closes = 0, AttackerSent = 0;
+  double Cpu = 0;
+};
+
+struct THostileRow {
+  std::string Attack;
+  uint64_t AttackerBytes = 0, LogBytes = 0, StatusBytes = 0;
+  double LogRate = 0, ConsoleRate = 0, Rewrites = 0, Cpu = 0, P50 = 0, P99 = 0;
+  long PeakKiB = 0;
+  bool Pass = false;
+};
+
+// One attack's run: a fresh server, the honest clients, the status-file watch, the window's
+// marks and the verdict.
+class THostile {
+ public:
+  THostile(const TOptions& o, std::string aName, std::string aTitle, uint64_t aFdLimit = 4096)
+      : Srv(o.Server), FName(std::move(aName)), FTitle(std::move(aTitle)), FFdLimit(aFdLimit), FRng(o.Seed) {
+    Swarm = std::make_unique<TSwarm>(Srv.Port());
+    Swarm->KnownNames = {HOSTILE_NAME};
+    Swarm->KnownWelcomes = {HOSTILE_WELCOME};
+  }
+
+  // Starts the server and admits the honest clients; false when it could not.
+  bool Begin() {
+    std::filesystem::create_directory(Srv.Dir() + "/status");
+    Srv.WriteSettings({{"MaxRooms", "64"},
+                       {"HTMLStatusFile", "status/status.html"},
+                       {"ServerName", HOSTILE_NAME},
+                       {"WelcomeMessage", HOSTILE_WELCOME}});
+    Srv.Start(FFdLimit);
+    if (!Srv.WaitListening(10000)) return Fail("the server did not listen");
+    std::vector<std::pair<TClient*, int32_t>> founders, rest;
+    for (int r = 0; r < HONEST_ROOMS; ++r)
+      for (int i = 0; i < HONEST_PER_ROOM; ++i) {
+        TClient& c = Swarm->Connect(true);
+        c.SendCredit = Uniform();
+        FHonest.push_back(&c);
+        (i == 0 ? founders : rest).push_back({&c, r});
+      }
+    if (!Swarm->JoinAll(founders, 1, 10000) || !Swarm->JoinAll(rest, 20, 10000))
+      return Fail("the honest clients could not join");
+    Swarm->ObserverId = FHonest.front()->Id;
+    Watch = std::make_unique<TStatusWatch>(Srv.Dir() + "/status", "status.html", "status.xml");
+    FLast = NowNs();
+    return true;
+  }
+
+  // One hostile client, greeted, and in a room of its own when asked.
+  TClient& Attacker(bool aOwnRoom) {
+    TClient& c = Swarm->Connect(false);
+    c.Attacker = true;
+    if (aOwnRoom) {
+      if (!Swarm->JoinAll({{&c, FNextRoom++}}, 1, 5000)) Fail("a hostile client could not join a room of its own");
+    } else if (!Until([&] { return c.State != TClientState::Greeting; }, 5000)) {
+      Fail("a hostile client was not greeted");
+    }
+    return c;
+  }
+
+  // Rooms of one hostile member each, whose game descriptions hold aPlayers bytes of names.
+  void DescribedRooms(int aRooms, size_t aPlayers) {
+    for (int i = 0; i < aRooms; ++i)
+      Swarm->SendServerMessage(Attacker(true), TQZMessageKind::mk_SetGameInfo, 0, GameDescription(aPlayers, "Isle", 0.25));
+  }
+
+  // One pass: honest traffic, then the swarm's poll.
+  void Tick() {
+    uint64_t now = NowNs();
+    double dt = static_cast<double>(now - FLast) / 1e9;
+    FLast = now;
+    if (FHonestRunning) Honest(dt);
+    Swarm->Poll(1);
+    if (now >= FNextPeak) {
+      SamplePeak();
+      FNextPeak = now + 100 * MS;
+    }
+  }
+  // VmHWM is the peak since the start; sampled, so that a server that died keeps its last.
+  void SamplePeak() { FPeakKiB = std::max(FPeakKiB, Srv.VmHWMKiB()); }
+  bool Until(const std::function<bool()>& aDone, int aTimeoutMs) {
+    uint64_t end = NowNs() + static_cast<uint64_t>(aTimeoutMs) * MS;
+    while (!aDone()) {
+      if (NowNs() >= end || !Srv.Alive()) return false;
+      Tick();
+    }
+    return true;
+  }
+  void Hold(double aSeconds) {
+    uint64_t end = NowNs() + static_cast<uint64_t>(aSeconds * 1e9);
+    while (NowNs() < end && Srv.Alive()) Tick();
+  }
+
+  // The attack's window: aStep on every pass, with the time since the last, beside the honest
+  // traffic; marks its start, the end of the settling time and its end.
+  void Window(const std::function<void(double)>& aStep) {
+    Swarm->Stats().LatencyUs.clear();
+    FStart = Mark();
+    FSettled = FStart;
+    uint64_t settle = FStart.Ns + static_cast<uint64_t>(HOSTILE_SETTLE_S * 1e9);
+    uint64_t end = FStart.Ns + static_cast<uint64_t>(HOSTILE_WINDOW_S * 1e9);
+    bool settled = false;
+    uint64_t last = FStart.Ns;
+    for (uint64_t now = NowNs(); now < end; now = NowNs()) {
+      if (!settled && now >= settle) {
+        FSettled = Mark();
+        settled = true;
+      }
+      if (!Srv.Alive()) break;
+      aStep(static_cast<double>(now - last) / 1e9);
+      last = now;
+      Tick();
+    }
+    FEnd = Mark();
+    if (!settled) FSettled = FEnd;
+    FLatency = Swarm->Stats().LatencyUs;
+    SamplePeak();
+  }
+
+  double WindowSeconds() const { return static_cast<double>(FEnd.Ns - FStart.Ns) / 1e9; }
+  double Rate(uint64_t aFrom, uint64_t aTo, uint64_t aFromNs, uint64_t aToNs) const {
+    double s = static_cast<double>(aToNs - aFromNs) / 1e9;
+    return s > 0 && aTo > aFrom ? static_cast<double>(aTo - aFrom) / s : 0;
+  }
+  // Per second after the settling time.
+  double LogRate() const { return Rate(FSettled.Log, FEnd.Log, FSettled.Ns, FEnd.Ns); }
+  double ConsoleRate() const { return Rate(FSettled.Console, FEnd.Console, FSettled.Ns, FEnd.Ns); }
+  // Whatever the program wrote to files in the window that is not log or console went to the
+  // status files: nothing else is written while it runs.
+  uint64_t StatusBytes() const {
+    uint64_t other = (FEnd.Log - FStart.Log) + (FEnd.Console - FStart.Console);
+    uint64_t all = FEnd.Written - std::min(FEnd.Written, FStart.Written);
+    return all > other ? all - other : 0;
+  }
+  double Rewrites() const { return static_cast<double>(FEnd.Closes - FStart.Closes) / 2 / WindowSeconds(); }
+  uint64_t StatusSize() const {
+    std::error_code e1, e2;
+    uint64_t h = std::filesystem::file_size(Srv.Dir() + "/status/status.html", e1);
+    uint64_t x = std::filesystem::file_size(Srv.Dir() + "/status/status.xml", e2);
+    return (e1 ? 0 : h) + (e2 ? 0 : x);
+  }
+  uint64_t AttackerBytes() const { return FEnd.AttackerSent - FStart.AttackerSent; }
+
+  void Extra(const std::string& aName, const std::string& aValue) { FExtra.push_back({aName, aValue}); }
+  bool Fail(const std::string& aWhat) {
+    Failures.push_back(aWhat);
+    return false;
+  }
+  // The floods of repeated lines: log and console within their bound per attacking connection.
+  void BoundLog(int aAttackers) {
+    double bound = LOG_BYTES_PER_ATTACKER_S * aAttackers;
+    if (LogRate() > bound)
+      Fail("the log grew by " + Bytes(LogRate()) + " a second after the attack's first " + Seconds(HOSTILE_SETTLE_S) +
+           ", bound " + Bytes(bound) + " a second");
+    if (ConsoleRate() > bound)
+      Fail("standard output grew by " + Bytes(ConsoleRate()) + " a second after the attack's first " +
+           Seconds(HOSTILE_SETTLE_S) + ", bound " + Bytes(bound) + " a second");
+  }
+
+  // Drains the honest traffic, checks it and the server, prints the attack's figures.
+  bool Finish(std::vector<THostileRow>& aRows) {
+    FHonestRunning = false;
+    TSwarm& s = *Swarm;
+    auto& st = s.Stats();
+    bool drained = Until([&] {
+      return st.StrictArrived >= st.StrictExpected ||
+             std::all_of(FHonest.begin(), FHonest.end(), [](TClient* c) { return c->Fd < 0; });
+    }, 8000);
+    Hold(0.2);
+    uint64_t reads = Watch ? Watch->Reads() : 0, cut = Watch ? Watch->Cut() : 0;
+    std::string firstCut = Watch ? Watch->FirstCut() : "";
+    bool watching = Watch && Watch->Watching();
+    Watch.reset();
+    bool alive = Srv.Alive();
+    int restarts = Srv.Restarts();
+    if (!alive) Fail("the server ended: " + Srv.EndedHow());
+    if (restarts) Fail("the server restarted " + std::to_string(restarts) + " times (\"EXCEPTION: \" in its log or console)");
+    if (!drained || st.StrictArrived != st.StrictExpected)
+      Fail("honest deliveries: " + std::to_string(st.StrictExpected) + " expected, " + std::to_string(st.StrictArrived) +
+           " arrived");
+    if (st.Duplicates) Fail(std::to_string(st.Duplicates) + " honest packets duplicated or reordered");
+    if (st.Gaps) Fail(std::to_string(st.Gaps) + " honest packets missing inside their streams");
+    if (st.ByteErrors || st.FramingErrors || st.ProtocolErrors)
+      Fail("corrupt or misframed streams: " + std::to_string(st.ByteErrors) + " packets with wrong bytes, " +
+           std::to_string(st.FramingErrors) + " framing and " + std::to_string(st.ProtocolErrors) + " protocol errors");
+    std::string lost;
+    for (TClient* c : FHonest)
+      if (c->Fd < 0) lost += (lost.empty() ? "" : ", ") + std::to_string(c->Handle);
+    if (!lost.empty()) Fail("honest clients lost their connection: " + lost);
+    if (cut) Fail(std::to_string(cut) + " of " + std::to_string(reads) + " reads found a status file empty or cut (first: " + firstCut + ")");
+    if (!watching) Fail("the status folder could not be watched (inotify)");
+
+    auto lat = FLatency;
+    std::sort(lat.begin(), lat.end());
+    auto pct = [&](double q) { return lat.empty() ? 0.0 : lat[static_cast<size_t>(q * static_cast<double>(lat.size() - 1))] / 1000.0; };
+    THostileRow row;
+    row.Attack = FName;
+    row.AttackerBytes = AttackerBytes();
+    row.LogBytes = FEnd.Log - FStart.Log;
+    row.LogRate = LogRate();
+    row.ConsoleRate = ConsoleRate();
+    row.StatusBytes = StatusBytes();
+    row.Rewrites = FEnd.Ns > FStart.Ns ? Rewrites() : 0;
+    row.Cpu = FEnd.Ns > FStart.Ns ? 100 * (FEnd.Cpu - FStart.Cpu) / WindowSeconds() : 0;
+    row.PeakKiB = FPeakKiB;
+    row.P50 = pct(0.5);
+    row.P99 = pct(0.99);
+
+    std::printf("\nhostile %s\n", FTitle.c_str());
+    Row("window", Ms(WindowSeconds() * 1000) + ", beside " + std::to_string(FHonest.size()) + " honest clients in " +
+                      std::to_string(HONEST_ROOMS) + " rooms");
+    Row("attacker bytes", Bytes(static_cast<double>(row.AttackerBytes)));
+    for (const auto& [k, v] : FExtra) Row(k.c_str(), v);
+    Row("log bytes in the window", Bytes(static_cast<double>(row.LogBytes)));
+    Row("log growth after settling", Bytes(row.LogRate) + "/s");
+    Row("console growth after settling", Bytes(row.ConsoleRate) + "/s");
+    Row("status bytes written", Bytes(static_cast<double>(row.StatusBytes)) + " (" +
+                                    Bytes(static_cast<double>(row.StatusBytes) / std::max(WindowSeconds(), 1e-9)) + "/s)");
+    char rw[64];
+    std::snprintf(rw, sizeof rw, "%.1f a second", row.Rewrites);
+    Row("status-file rewrites", rw);
+    Row("status files now", Bytes(static_cast<double>(StatusSize())));
+    Row("status reads / empty or cut", std::to_string(reads) + " / " + std::to_string(cut));
+    Row("server CPU", std::to_string(static_cast<int>(row.Cpu + 0.5)) + "%");
+    Row("peak memory (VmHWM)", MiB(row.PeakKiB));
+    Row("honest relay p50 / p99", Ms(row.P50) + " / " + Ms(row.P99));
+    Row("honest deliveries expected", st.StrictExpected);
+    Row("honest deliveries arrived", st.StrictArrived);
+    Row("duplicates or reordered", st.Duplicates);
+    Row("hostile connections ended", st.AttackerEnds);
+    Row("restarts", static_cast<uint64_t>(restarts));
+    // A server that ended or restarted drops every client: what each of them saw adds nothing.
+    if (!alive || restarts) {
+      if (s.FailureCount()) Failures.push_back("and " + std::to_string(s.FailureCount()) + " failures of single clients that follow");
+      row.Pass = false;
+      std::printf("  %-34s FAIL\n", "result");
+      for (const auto& f : Failures) std::printf("    hostile %s: %s\n", FName.c_str(), f.c_str());
+    } else {
+      row.Pass = Report(("hostile " + FName).c_str(), s, Failures);
+    }
+    aRows.push_back(row);
+    return row.Pass;
+  }
+
+  TServerProcess Srv;
+  std::unique_ptr<TSwarm> Swarm;
+  std::unique_ptr<TStatusWatch> Watch;
+  std::vector<std::string> Failures;
+
+ private:
+  double Uniform() { return std::uniform_real_distribution<double>(0, 1)(FRng); }
+  int Between(int a, int b) { return std::uniform_int_distribution<int>(a, b)(FRng); }
+
+  void Honest(double dt) {
+    for (TClient* c : FHonest) {
+      if (c->Fd < 0 || c->State != TClientState::Member) continue;
+      // A stalled pass must not turn into a burst.
+      c->SendCredit = std::min(c->SendCredit + HONEST_RATE * dt, 5.0);
+      while (c->SendCredit >= 1) {
+        c->SendCredit -= 1;
+        uint16_t fill = static_cast<uint16_t>(Between(16, 256));
+        double x = Uniform();
+        if (x < 0.4) Swarm->SendRelay(*c, TChannel::All, nullptr, fill, true);
+        else if (x < 0.7) Swarm->SendRelay(*c, TChannel::Others, nullptr, fill, true);
+        else Swarm->SendRelay(*c, TChannel::Direct, FHonest[static_cast<size_t>(Between(0, static_cast<int>(FHonest.size()) - 1))], fill, true);
+      }
+    }
+  }
+
+  THostileMark Mark() {
+    THostileMark m;
+    m.Log = Srv.LogBytes();
+    m.Console = Srv.ConsoleBytes();
+    m.Written = Srv.WrittenBytes();
+    m.Cpu = Srv.CpuSeconds();
+    // A server that is gone keeps the figures it had when last seen.
+    if (m.Cpu < 0) {
+      m.Cpu = FLastCpu;
+      m.Written = FLastWritten;
+    }
+    FLastCpu = m.Cpu;
+    FLastWritten = m.Written;
+    m.Closes = Watch ? Watch->Closes() : 0;
+    for (auto& c : Swarm->Clients())
+      if (c->Attacker) m.AttackerSent += c->BytesSent;
+    m.Ns = NowNs();
+    return m;
+  }
+
+  std::string FName, FTitle;
+  uint64_t FFdLimit;
+  std::mt19937 FRng;
+  std::vector<TClient*> FHonest;
+  bool FHonestRunning = true;
+  int32_t FNextRoom = HONEST_ROOMS;
+  uint64_t FLast = 0;
+  THostileMark FStart, FSettled, FEnd;
+  std::vector<uint32_t> FLatency;
+  long FPeakKiB = 0;
+  uint64_t FNextPeak = 0, FLastWritten = 0;
+  double FLastCpu = 0;
+  std::vector<std::pair<std::string, std::string>> FExtra;
+};
+
+// a. Headers whose sender is not the connection's own handle, each in a write of its own.
+bool HostileCorruptHeaders(const TOptions& o, std::vector<THostileRow>& aRows) {
+  THostile h(o, "a. corrupt headers", "a: one connection sends 12-byte headers whose sender is not its own handle");
+  if (h.Begin()) {
+    TClient& a = h.Attacker(false);
+    const int32_t header[3] = {a.Handle + 1, NET_ADDRESS_ALL, 0};
+    double credit = 0;
+    uint64_t headers = 0;
+    h.Window([&](double dt) {
+      credit = std::min(credit + CORRUPT_HEADERS_PER_S * dt, CORRUPT_HEADERS_PER_S / 100);
+      size_t n = h.Swarm->Trickle(a, header, sizeof header, static_cast<size_t>(credit));
+      credit -= static_cast<double>(n);
+      headers += n;
+    });
+    h.Swarm->Reset(a);
+    h.Extra("headers sent, one write each", std::to_string(headers));
+    h.Extra("corrupt-data warnings logged", std::to_string(CountOf(h.Srv.Log(), "Warning: Corrupt data received from client")));
+    h.BoundLog(1);
+  }
+  return h.Finish(aRows);
+}
+
+// b. Two rooms whose descriptions make the server information pass the packet limit, then
+// queries back to back from one connection.
+bool HostileServerInfo(const TOptions& o, std::vector<THostileRow>& aRows) {
+  THostile h(o, "b. server information", "b: two rooms with 5.2 KB descriptions, then mk_GetServerInfo back to back");
+  if (h.Begin()) {
+    h.DescribedRooms(INFO_ROOMS, INFO_PLAYERS_BYTES);
+    h.Hold(0.5);
+    TClient& a = h.Attacker(false);
+    std::vector<uint8_t> block;
+    const auto query = BuildServerPacket(a.Handle, TQZMessageKind::mk_GetServerInfo, 0, "");
+    for (size_t i = 0; i < INFO_QUERIES_QUEUED; ++i) block.insert(block.end(), query.begin(), query.end());
+    h.Window([&](double) {
+      if (a.Fd >= 0 && a.Out.size() - a.OutStart < block.size()) h.Swarm->SendRaw(a, block.data(), block.size());
+    });
+    h.Swarm->Reset(a);
+    h.Extra("queries sent", std::to_string(h.AttackerBytes() / query.size()));
+    h.Extra("answers received", std::to_string(h.Swarm->Stats().ServerInfos));
+    h.Extra("\"Packet over size limit\" logged", std::to_string(CountOf(h.Srv.Log(), "Error: Packet over size limit")));
+    h.BoundLog(1);
+  }
+  return h.Finish(aRows);
+}
+
+// c. Thirteen rooms with large descriptions, then a flood of minimal game descriptions from
+// one member, while the status files are read over and over.
+bool HostileStatusFiles(const TOptions& o, std::vector<THostileRow>& aRows) {
+  THostile h(o, "c. status-file rewrites", "c: 13 rooms with 10 KB descriptions, then 100 minimal mk_SetGameInfo a second from one member");
+  if (h.Begin()) {
+    h.DescribedRooms(STATUS_ROOMS, STATUS_PLAYERS_BYTES);
+    TClient& a = h.Attacker(true);
+    h.Hold(0.5);
+    double credit = 0;
+    uint64_t infos = 0;
+    h.Window([&](double dt) {
+      credit = std::min(credit + GAME_INFOS_PER_S * dt, 10.0);
+      for (; credit >= 1; credit -= 1)
+        h.Swarm->SendServerMessage(a, TQZMessageKind::mk_SetGameInfo, 0,
+                                   GameDescription(0, "", static_cast<double>(++infos) / 86400));
+    });
+    uint64_t size = h.StatusSize();
+    double bytesPerS = static_cast<double>(h.StatusBytes()) / h.WindowSeconds();
+    h.Extra("game descriptions sent", std::to_string(infos));
+    h.Extra("status files (html + xml)", Bytes(static_cast<double>(size)));
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "%.0f", h.AttackerBytes() ? static_cast<double>(h.StatusBytes()) / static_cast<double>(h.AttackerBytes()) : 0.0);
+    h.Extra("status bytes per attacker byte", ratio);
+    if (h.Rewrites() > STATUS_REWRITES_PER_S) {
+      char b[128];
+      std::snprintf(b, sizeof b, "the status files were rewritten %.1f times a second, bound %.0f", h.Rewrites(), STATUS_REWRITES_PER_S);
+      h.Fail(b);
+    }
+    if (bytesPerS > STATUS_REWRITES_PER_S * static_cast<double>(size))
+      h.Fail("the status files took " + Bytes(bytesPerS) + " a second, bound " +
+             Bytes(STATUS_REWRITES_PER_S * static_cast<double>(size)) + " (" +
+             std::to_string(static_cast<int>(STATUS_REWRITES_PER_S)) + " times their size)");
+    h.BoundLog(1);
+  }
+  return h.Finish(aRows);
+}
+
+// d. Many connected clients, and one attacker that connects, joins any room and closes, over
+// and over: the ping traffic that reaches each connected client.
+bool HostileJoinLoop(const TOptions& o, std::vector<THostileRow>& aRows) {
+  THostile h(o, "d. join loop", "d: " + std::to_string(JOIN_LOOP_CROWD) + " clients connected, a loop of connect / join -1 / close from one attacker");
+  if (h.Begin()) {
+    TSwarm& s = *h.Swarm;
+    std::vector<TClient*> crowd;
+    for (int i = 0; i < JOIN_LOOP_CROWD; ++i) crowd.push_back(&s.Connect(false));
+    if (!h.Until([&] { return std::all_of(crowd.begin(), crowd.end(), [](TClient* c) { return c->State == TClientState::Idle || c->Fd < 0; }); }, 15000))
+      h.Fail("the crowd was not greeted");
+    h.Hold(1.2);
+    uint64_t bytes0 = 0, lists0 = 0, loops = 0;
+    for (TClient* c : crowd) bytes0 += c->PingBytes, lists0 += c->PingLists;
+    s.OnGreeted = [&](TClient& c) {
+      if (c.Attacker) s.Join(c, -1);
+    };
+    TClient* current = nullptr;
+    h.Window([&](double) {
+      if (!current || current->State == TClientState::Ending || current->State == TClientState::Gone) {
+        current = &s.Connect(false);
+        current->Attacker = true;
+      } else if (current->State == TClientState::Member) {
+        ++loops;
+        s.Close(*current);
+      }
+    });
+    s.OnGreeted = nullptr;
+    if (current) s.Reset(*current);
+    uint64_t bytes = 0, lists = 0;
+    for (TClient* c : crowd) bytes += c->PingBytes, lists += c->PingLists;
+    double n = static_cast<double>(crowd.size()), secs = h.WindowSeconds();
+    double perClient = static_cast<double>(bytes - bytes0) / n / secs;
+    double connections = n + HONEST_ROOMS * HONEST_PER_ROOM + 1;
+    char r[64];
+    std::snprintf(r, sizeof r, "%.1f", static_cast<double>(lists - lists0) / n / secs);
+    h.Extra("joins admitted", std::to_string(loops) + " (" + std::to_string(static_cast<int>(static_cast<double>(loops) / secs)) + " a second)");
+    h.Extra("ping traffic per connected client", Bytes(perClient) + "/s");
+    h.Extra("ping lists per connected client", std::string(r) + " a second");
+    if (perClient > PING_BYTES_PER_CONNECTION_S * connections)
+      h.Fail("each connected client received " + Bytes(perClient) + " of ping traffic a second, bound " +
+             Bytes(PING_BYTES_PER_CONNECTION_S * connections) + " (" +
+             std::to_string(static_cast<int>(PING_BYTES_PER_CONNECTION_S)) + " bytes per connection)");
+    for (TClient* c : crowd) c->Attacker = true;  // their ends from here on are ours
+    for (TClient* c : crowd) s.Reset(*c);
+  }
+  return h.Finish(aRows);
+}
+
+// e. A room of members that never read but answer pings blindly, and one burst relayed to
+// them; then they vanish.
+bool HostileNonReaders(const TOptions& o, std::vector<THostileRow>& aRows) {
+  THostile h(o, "e. non-readers", "e: " + std::to_string(NON_READERS) + " room members that never read (pings answered blindly), one relayed burst of 3.4 MB");
+  if (h.Begin()) {
+    TSwarm& s = *h.Swarm;
+    long start = h.Srv.VmRSSKiB();
+    TClient& sender = h.Attacker(true);
+    std::vector<std::pair<TClient*, int32_t>> batch;
+    for (int i = 0; i < NON_READERS; ++i) {
+      TClient& c = s.Connect(false);
+      c.Attacker = true;
+      batch.push_back({&c, sender.Room});
+    }
+    if (!s.JoinAll(batch, 25, 15000)) h.Fail("the non-readers could not join");
+    for (auto& [c, room] : batch) s.Stall(*c, 3600 * SEC);
+    bool burst = false;
+    uint64_t nextPong = 0, nextSample = 0, queuePeak = 0;
+    h.Window([&](double) {
+      uint64_t now = NowNs();
+      if (!burst) {
+        for (int i = 0; i < BURST_PACKETS; ++i) s.SendRelay(sender, TChannel::Others, nullptr, BURST_FILL, false);
+        burst = true;
+      }
+      if (now >= nextPong) {
+        for (auto& [c, room] : batch) s.SendServerMessage(*c, TQZMessageKind::mk_Pong, 0, "");
+        nextPong = now + 500 * MS;
+      }
+      if (now >= nextSample) {
+        queuePeak = std::max(queuePeak, h.Srv.KernelSendQueueBytes());
+        nextSample = now + 250 * MS;
+      }
+    });
+    long held = h.Srv.VmRSSKiB(), peak = h.Srv.VmHWMKiB();
+    uint64_t dropped = 0;
+    for (auto& [c, room] : batch) dropped += c->Fd < 0 ? 1 : 0;
+    for (auto& [c, room] : batch) s.Reset(*c);
+    s.Reset(sender);
+    h.Hold(2.0);
+    long after = h.Srv.VmRSSKiB();
+    h.Extra("resident memory at the start", MiB(start));
+    h.Extra("resident memory at the window's end", MiB(held));
+    h.Extra("kernel send queues of the server", Bytes(static_cast<double>(queuePeak)) + " at most");
+    h.Extra("non-readers dropped by the server", std::to_string(dropped));
+    h.Extra("resident memory 2 s after they left", MiB(after));
+    if (peak > NON_READER_PEAK_KIB)
+      h.Fail("peak memory " + MiB(peak) + " while the non-readers held the burst, bound " + MiB(NON_READER_PEAK_KIB));
+    if (queuePeak > NON_READER_KERNEL_QUEUE_PER_CONNECTION * NON_READERS)
+      h.Fail("the server's kernel send queues held " + Bytes(static_cast<double>(queuePeak)) + ", bound " +
+             Bytes(static_cast<double>(NON_READER_KERNEL_QUEUE_PER_CONNECTION * NON_READERS)) + " (" +
+             Bytes(static_cast<double>(NON_READER_KERNEL_QUEUE_PER_CONNECTION)) + " per non-reader)");
+    if (after > start + RETURN_SLACK_KIB)
+      h.Fail("resident memory " + MiB(after) + " after the non-readers left, bound " + MiB(start + RETURN_SLACK_KIB) +
+             " (the start and " + MiB(RETURN_SLACK_KIB) + ")");
+  }
+  return h.Finish(aRows);
+}
+
+// f. Many connections, each sending one packet of the largest size (to itself, so its return
+// shows the server has read it); resident memory once they are idle again.
+bool HostileLargest(const TOptions& o, std::vector<THostileRow>& aRows) {
+  // As many as the descriptor limits allow, up to the number the fault was found with.
+  const int count = static_cast<int>(std::min<rlim_t>(LARGEST_CROWD, RaiseDescriptorLimit() - 600));
+  THostile h(o, "f. largest packets", "f: " + std::to_string(count) + " connections each send one packet of the largest size",
+             static_cast<uint64_t>(count) + 512);
+  if (h.Begin()) {
+    TSwarm& s = *h.Swarm;
+    std::vector<TClient*> crowd;
+    long start = h.Srv.VmRSSKiB();
+    for (int at = 0; at < count; at += 1000) {
+      size_t from = crowd.size();
+      for (int i = at; i < std::min(count, at + 1000); ++i) {
+        crowd.push_back(&s.Connect(false));
+        crowd.back()->Attacker = true;
+      }
+      if (!h.Until([&] { return std::all_of(crowd.begin() + static_cast<long>(from), crowd.end(), [](TClient* c) { return c->State != TClientState::Greeting; }); }, 15000)) {
+        h.Fail("the connections were not greeted");
+        break;
+      }
+    }
+    h.Hold(1.2);
+    long idle = h.Srv.VmRSSKiB();
+    bool sent = false;
+    h.Window([&](double) {
+      if (sent) return;
+      for (TClient* c : crowd) {
+        if (c->Fd < 0) continue;
+        auto p = BuildRelayPacket(c->Handle, c->Handle, static_cast<uint32_t>(c->Id), TChannel::Direct, false, 0, NowNs(), LARGEST_FILL);
+        s.SendRaw(*c, p.data(), p.size());
+      }
+      sent = true;
+    });
+    long loaded = h.Srv.VmRSSKiB();
+    const uint32_t key = static_cast<uint32_t>(TChannel::Direct);
+    int back = 0;
+    for (TClient* c : crowd) {
+      auto it = c->NextSeq.find(static_cast<uint32_t>(c->Id) * 4 + key);
+      back += it != c->NextSeq.end() && it->second == 1 ? 1 : 0;
+    }
+    for (TClient* c : crowd) s.Close(*c);
+    h.Until([&] { return std::all_of(crowd.begin(), crowd.end(), [](TClient* c) { return c->Fd < 0; }); }, 10000);
+    h.Hold(1.0);
+    long after = h.Srv.VmRSSKiB();
+    long perConnection = (loaded - idle) * 1024 / std::max(count, 1);
+    h.Extra("packets that came back", std::to_string(back) + " of " + std::to_string(count));
+    h.Extra("resident memory before connecting", MiB(start));
+    h.Extra("resident memory, all connected", MiB(idle));
+    h.Extra("resident memory after the packets", MiB(loaded) + " (" + std::to_string(perConnection) + " bytes per connection more)");
+    h.Extra("resident memory after they left", MiB(after));
+    if (back != count) h.Fail(std::to_string(count - back) + " of the largest packets did not come back to their sender");
+    if (perConnection > LARGEST_PACKET_GROWTH_PER_CONNECTION)
+      h.Fail("resident memory grew by " + std::to_string(perConnection) + " bytes per connection after the largest packets, bound " +
+             std::to_string(LARGEST_PACKET_GROWTH_PER_CONNECTION));
+  }
+  return h.Finish(aRows);
+}
+
+bool RunHostile(const TOptions& o) {
+  uint64_t t0 = NowNs();
+  std::vector<THostileRow> rows;
+  bool ok = true;
+  for (char a : o.Attacks) {
+    // A tool of ours that fails (no socket, no port left) ends the attack, not the phase.
+    try {
+      switch (a) {
+        case 'a': ok &= HostileCorruptHeaders(o, rows); break;
+        case 'b': ok &= HostileServerInfo(o, rows); break;
+        case 'c': ok &= HostileStatusFiles(o, rows); break;
+        case 'd': ok &= HostileJoinLoop(o, rows); break;
+        case 'e': ok &= HostileNonReaders(o, rows); break;
+        case 'f': ok &= HostileLargest(o, rows); break;
+        default: std::printf("hostile: unknown attack %c\n", a); ok = false;
+      }
+    } catch (const std::exception& e) {
+      std::printf("    hostile %c: the attack could not go on: %s\n", a, e.what());
+      rows.push_back({std::string(1, a) + ". (did not finish)"});
+      ok = false;
+    }
+  }
+  std::printf("\nhostile clients: %.0f s in all\n\n", static_cast<double>(NowNs() - t0) / 1e9);
+  std::printf("| attack | attacker bytes | log bytes | log /s after %.0f s | console /s after %.0f s | status bytes written | rewrites /s | server CPU | peak RSS | honest p50 / p99 ms | result |\n",
+              HOSTILE_SETTLE_S, HOSTILE_SETTLE_S);
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const auto& r : rows)
+    std::printf("| %s | %s | %s | %s | %s | %s | %.1f | %.0f%% | %s | %.2f / %.2f | %s |\n", r.Attack.c_str(),
+                Bytes(static_cast<double>(r.AttackerBytes)).c_str(), Bytes(static_cast<double>(r.LogBytes)).c_str(),
+                Bytes(r.LogRate).c_str(), Bytes(r.ConsoleRate).c_str(), Bytes(static_cast<double>(r.StatusBytes)).c_str(),
+                r.Rewrites, r.Cpu, MiB(r.PeakKiB).c_str(), r.P50, r.P99, r.Pass ? "PASS" : "FAIL");
+  std::fflush(stdout);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -627,6 +1404,7 @@ int main(int argc, char** argv) {
     if (k == "--server") o.Server = v;
     else if (k == "--seconds") o.Seconds = std::stoi(v);
     else if (k == "--phases") o.Phases = v;
+    else if (k == "--attacks") o.Attacks = v;
     else if (k == "--clients") o.Clients = std::stoi(v);
     else if (k == "--rooms") o.Rooms = std::stoi(v);
     else if (k == "--rate") o.Rate = std::stod(v);
@@ -639,7 +1417,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.Server.empty()) {
-    std::fprintf(stderr, "usage: qz_soak --server PATH [--seconds N] [--phases storm,fdlimit,soak]\n");
+    std::fprintf(stderr, "usage: qz_soak --server PATH [--seconds N] [--phases storm,joinstorm,fdlimit,soak,hostile] [--attacks abcdef]\n");
     return 2;
   }
   RaiseDescriptorLimit();
@@ -650,6 +1428,7 @@ int main(int argc, char** argv) {
     else if (p == "joinstorm") ok &= RunStorm(o, true);
     else if (p == "fdlimit") ok &= RunFdLimit(o);
     else if (p == "soak") ok &= TSoak(o).Run();
+    else if (p == "hostile") ok &= RunHostile(o);
     else {
       std::fprintf(stderr, "unknown phase %s\n", p.c_str());
       return 2;

@@ -200,6 +200,24 @@ void TSwarm::Queue(TClient& c, const void* aData, size_t aLength) {
 
 void TSwarm::SendRaw(TClient& aFrom, const void* aData, size_t aLength) { Queue(aFrom, aData, aLength); }
 
+size_t TSwarm::Trickle(TClient& aFrom, const void* aData, size_t aLength, size_t aTimes) {
+  size_t sent = 0;
+  while (sent < aTimes && aFrom.Fd >= 0 && aFrom.OutStart == aFrom.Out.size()) {
+    ssize_t n = send(aFrom.Fd, aData, aLength, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) {
+      EndOf(aFrom, true);
+      break;
+    }
+    aFrom.BytesSent += static_cast<size_t>(n);
+    // A partial write leaves the rest queued, so the stream stays framed.
+    if (static_cast<size_t>(n) < aLength) Queue(aFrom, static_cast<const uint8_t*>(aData) + n, aLength - static_cast<size_t>(n));
+    ++sent;
+  }
+  return sent;
+}
+
 void TSwarm::SendServerMessage(TClient& aFrom, TQZMessageKind aKind, int32_t aNumber, const std::string& aText) {
   auto b = BuildServerPacket(aFrom.Handle, aKind, aNumber, aText);
   Queue(aFrom, b.data(), b.size());
@@ -246,7 +264,15 @@ void TSwarm::Reset(TClient& c) {
   setsockopt(c.Fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   close(c.Fd);
   c.Fd = -1;
+  Release(c);
   c.State = TClientState::Gone;
+}
+
+void TSwarm::Release(TClient& c) {
+  // A loop of short-lived clients would otherwise keep a read buffer of 64 KiB for each.
+  std::vector<uint8_t>().swap(c.In);
+  std::vector<uint8_t>().swap(c.Out);
+  c.InStart = c.OutStart = 0;
 }
 
 void TSwarm::Close(TClient& c) {
@@ -271,6 +297,7 @@ void TSwarm::Flush(TClient& c) {
     ssize_t n = send(c.Fd, c.Out.data() + c.OutStart, c.Out.size() - c.OutStart, MSG_NOSIGNAL);
     if (n > 0) {
       c.OutStart += static_cast<size_t>(n);
+      c.BytesSent += static_cast<uint64_t>(n);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -382,9 +409,12 @@ void TSwarm::EndOf(TClient& c, bool aReset) {
   epoll_ctl(FEpoll, EPOLL_CTL_DEL, c.Fd, nullptr);
   close(c.Fd);
   c.Fd = -1;
+  Release(c);
   TClientState was = c.State;
   c.State = TClientState::Gone;
-  if (!c.ExpectedEnd.empty()) {
+  if (c.Attacker) {
+    ++FStats.AttackerEnds;
+  } else if (!c.ExpectedEnd.empty()) {
     if (aReset) {
       ++FStats.ResetEnds;
       Fail("client " + std::to_string(c.Handle) + " was reset instead of reading its end (" + c.ExpectedEnd + ")");
@@ -492,11 +522,14 @@ void TSwarm::OnServerMessage(TClient& c, const uint8_t* p, uint32_t len) {
   }
   switch (kind) {
     case TQZMessageKind::mk_Ping:
+      c.PingBytes += 12 + len;
       if (c.QuietUntil > NowNs()) c.PongDue = true;
       else SendServerMessage(c, TQZMessageKind::mk_Pong, 0, "");
       break;
     case TQZMessageKind::mk_PingInfo: {
       ++FStats.PingInfos;
+      ++c.PingLists;
+      c.PingBytes += 12 + len;
       if (text.size() < 4) return bad("short ping list");
       uint32_t n = Get32(reinterpret_cast<const uint8_t*>(text.data()));
       if (text.size() != 4 + 6ull * n) return bad("ping list of " + std::to_string(n) + " in " + std::to_string(text.size()) + " bytes");
@@ -636,6 +669,7 @@ void TSwarm::OnRelay(TClient& c, int32_t sender, int32_t recipient, const uint8_
   ++FStats.RelayReceived;
   FStats.RelayBytesReceived += 12 + len;
   if (strict && c.Stable) ++FStats.StrictArrived;
+  if (c.Attacker) return;
   if (LatencySampleEvery <= 1 || ++FLatencyCounter % LatencySampleEvery == 0)
     FStats.LatencyUs.push_back(static_cast<uint32_t>((NowNs() - timeNs) / 1000));
 }

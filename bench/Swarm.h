@@ -31,6 +31,9 @@ struct TClient {
   bool Stable = false;
   // Sent a corrupt header: the server drops what it held, so later packets may be lost.
   bool Tainted = false;
+  // A hostile client: the server may end it at any time, so its end is counted, never a
+  // failure, and what it receives is checked but not timed.
+  bool Attacker = false;
   TClientState State = TClientState::Connecting;
   int32_t Handle = 0;
   int32_t Room = -1;
@@ -58,6 +61,9 @@ struct TClient {
   std::unordered_map<int, uint32_t> DirectSeq;     // send side: target id -> seq
   uint32_t ChannelSeq[4] = {0, 0, 0, 0};
   double SendCredit = 0;
+  uint64_t BytesSent = 0;  // taken by the kernel
+  uint64_t PingBytes = 0;  // of mk_Ping and mk_PingInfo packets received, headers included
+  uint64_t PingLists = 0;
 };
 
 struct TSwarmStats {
@@ -74,6 +80,7 @@ struct TSwarmStats {
   uint64_t UnexpectedEnds = 0;  // a connection the server ended although nothing asked for it
   uint64_t ResetEnds = 0;       // a kicked or refused client that got a reset, not a clean end
   uint64_t CleanEnds = 0;       // kicked or refused clients that read their reason, then the end
+  uint64_t AttackerEnds = 0;    // hostile clients whose connection ended, for whatever reason
   uint64_t Reassigns = 0;
   uint64_t ServerInfos = 0;
   uint64_t PingInfos = 0;
@@ -94,6 +101,10 @@ class TSwarm {
   bool SendRelay(TClient& aFrom, TChannel aChannel, TClient* aTo, uint16_t aFill, bool aStrict);
   void SendServerMessage(TClient& aFrom, TQZMessageKind aKind, int32_t aNumber, const std::string& aText);
   void SendRaw(TClient& aFrom, const void* aData, size_t aLength);
+  // Writes aData up to aTimes times, each in a system call of its own, as a client that sends
+  // every packet the moment it makes it; stops when the socket is full or something is queued.
+  // Returns the number of copies the kernel took.
+  size_t Trickle(TClient& aFrom, const void* aData, size_t aLength, size_t aTimes);
   void Reset(TClient& aClient);  // vanish: SO_LINGER 0, so the server sees a reset
   void Close(TClient& aClient);  // a clean close
   void Stall(TClient& aClient, uint64_t aNs);
@@ -143,6 +154,7 @@ class TSwarm {
   void OnServerMessage(TClient& c, const uint8_t* p, uint32_t len);
   void OnRelay(TClient& c, int32_t sender, int32_t recipient, const uint8_t* p, uint32_t len);
   void EndOf(TClient& c, bool aReset);
+  void Release(TClient& c);
   void Queue(TClient& c, const void* aData, size_t aLength);
 
   int FEpoll = -1;
