@@ -21,9 +21,9 @@
 
 // The most bytes one connection may have waiting for the kernel; a send beyond it fails.
 constexpr size_t TCP_OUTPUT_LIMIT = 1024 * 1024;
-// What a connection that reads may have waiting at a busy moment: a crowd joining at once leaves
-// each of 1000 connections with up to a ping list more than the room server's own backlog mark
-// of 64 KiB. Only bytes beyond it count toward the total bound.
+// What a connection that reads may have waiting at a busy moment: the room server stops adding
+// ping lists to a connection at 64 KiB, so a crowd joining at once leaves each connection little
+// more than that. Only bytes beyond it count toward the total bound.
 constexpr size_t TCP_OUTPUT_NORMAL = 64 * 1024;
 // The most bytes beyond TCP_OUTPUT_NORMAL all connections together may have waiting. Past it the
 // connection with the largest backlog is dropped, as at its own bound, so that clients that do
