@@ -4,7 +4,7 @@
 #include "Platform/Exceptions.h"
 #include "Platform/TcpServer.h"
 
-TQZNetServerLNet::TQZNetServerLNet() : FReceiveBlock(BufferSize + 1) {}
+TQZNetServerLNet::TQZNetServerLNet() : FOutputTotalLimit(TCP_OUTPUT_TOTAL_LIMIT), FReceiveBlock(BufferSize + 1) {}
 
 TQZNetServerLNet::~TQZNetServerLNet() = default;
 
@@ -19,6 +19,7 @@ void TQZNetServerLNet::StartListening(const std::string& aPort) {
   // Without it a restarted server could not bind while connections of the previous one linger
   // in TIME_WAIT; on Linux it still refuses a port that another socket listens on.
   FSocketServer->ReuseAddress = true;
+  FSocketServer->OutputTotalLimit = FOutputTotalLimit;
   const uint16_t port = RangeCheck<uint16_t>(StrToInt(aPort));
   if (!FSocketServer->Listen(port, "0.0.0.0")) throw Exception("Server failed to start");
 }
@@ -54,12 +55,35 @@ void TQZNetServerLNet::Error(const std::string& aMsg, TTcpSocket* aSocket) {
 
 void TQZNetServerLNet::SendData(int32_t aHandle, const void* aData, uint32_t aLength) {
   TTcpSocket* socket = FSocketServer ? FSocketServer->Find(aHandle) : nullptr;
-  if (!socket || socket->Send(aData, aLength)) return;
+  if (!socket) return;
+  if (!socket->Send(aData, aLength)) {
+    DropUnread(*socket);
+    return;
+  }
+  // The bytes are queued whole, so whichever connection goes, no stream loses its framing; the
+  // sending connection itself goes when it has the largest backlog. The disconnect handling of
+  // a dropped connection sends to the others: those sends leave the choosing to this loop, so
+  // the drops do not nest, and each turn drops one connection until the total is within bound.
+  if (FDroppingLargest || FSocketServer->OutputBeyondNormal() <= FSocketServer->OutputTotalLimit) return;
+  FDroppingLargest = true;
+  struct TReset {
+    bool& Flag;
+    ~TReset() { Flag = false; }
+  } reset{FDroppingLargest};
+  while (FSocketServer) {
+    TTcpSocket* largest = FSocketServer->OverOutputTotal();
+    if (!largest) break;
+    DropUnread(*largest);
+  }
+}
+
+void TQZNetServerLNet::DropUnread(TTcpSocket& aSocket) {
   // The client has not read its stream for a long time: dropping bytes would break its framing,
   // so the connection ends instead.
-  FSocketServer->Close(*socket);
+  const int32_t handle = aSocket.UserData();
+  FSocketServer->Close(aSocket);
   FOnError("LNet Server: Failed to send packet");
-  FOnClientDisconnect(aHandle);
+  FOnClientDisconnect(handle);
 }
 
 void TQZNetServerLNet::Kick(int32_t aHandle) {

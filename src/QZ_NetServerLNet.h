@@ -45,8 +45,10 @@ class TTcpServer;
 class TTcpSocket;
 
 // Sends are gathered per connection and written once per poll pass; bytes the kernel does not
-// take wait, in order, up to TCP_OUTPUT_LIMIT (Platform/TcpServer.h). A send beyond that bound
-// reports "LNet Server: Failed to send packet" and ends the connection inside the call.
+// take wait, in order, up to TCP_OUTPUT_LIMIT per connection and TCP_OUTPUT_TOTAL_LIMIT beyond a
+// normal backlog over all of them (Platform/TcpServer.h). A send beyond the first bound reports "LNet Server: Failed
+// to send packet" and ends the connection inside the call; a send that takes the total past the
+// second is queued, and then the connection with the largest backlog ends the same way.
 class TQZNetServerLNet final : public TQZNetTransport {
  public:
   TQZNetServerLNet();
@@ -62,6 +64,9 @@ class TQZNetServerLNet final : public TQZNetTransport {
   int32_t LastTag() const { return FLastTag; }
   // Lets tests reach the wrap of the numbering without two billion connections.
   void SetLastTag(int32_t aTag) { FLastTag = aTag; }
+  // Lets tests pass the bound of all output together with a few small backlogs; takes effect
+  // at the next StartListening.
+  void SetOutputTotalLimit(size_t aLimit) { FOutputTotalLimit = aLimit; }
   // Write system calls made so far, for the benchmarks.
   uint64_t WriteCalls() const;
 
@@ -70,8 +75,12 @@ class TQZNetServerLNet final : public TQZNetTransport {
   void ClientDisconnect(TTcpSocket& aSocket);
   void ReceiveData(TTcpSocket& aSocket);
   void Error(const std::string& aMsg, TTcpSocket* aSocket);
+  // Ends a connection whose output cannot be queued, inside the send that found it so.
+  void DropUnread(TTcpSocket& aSocket);
 
   std::unique_ptr<TTcpServer> FSocketServer;
   int32_t FLastTag = FIRST_TAG - 1;
+  size_t FOutputTotalLimit;
+  bool FDroppingLargest = false;  // inside a send that passed the total bound
   std::vector<uint8_t> FReceiveBlock;  // one block for every receive event
 };

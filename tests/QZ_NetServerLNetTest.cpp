@@ -426,3 +426,87 @@ TEST_F(NetServerLNetTest, OwnerFailuresPassThroughAndLeaveTheTransportWorking) {
   ReadUntil(*c, 4);
   EXPECT_EQ(c->Received, "to c");
 }
+
+// Past the bound of all output together the connection with the largest backlog goes, with the
+// report of its own bound, even while the disconnect handling of an earlier drop sends to every
+// other connection; the others keep every byte, in order. Nothing is written before the last
+// send, so each backlog is exactly what was sent; only what exceeds a normal backlog counts.
+TEST_F(NetServerLNetTest, PastTheTotalBoundTheLargestBacklogsGoAndTheOthersKeepEveryByte) {
+  const size_t normal = TCP_OUTPUT_NORMAL;
+  Server.SetOutputTotalLimit(95000);
+  Start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int32_t h = 15; h <= 18; ++h) clients.push_back(Connect(h));
+  std::map<int32_t, std::string> expected;
+  auto send = [&](int32_t aHandle, size_t aLength, uint32_t aSeed) {
+    const std::string bytes = Pattern(aLength, aSeed);
+    expected[aHandle] += bytes;
+    Server.SendData(aHandle, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  };
+  std::vector<int32_t> connected{15, 16, 17, 18};
+  // Like the room server: every departure is told to everyone left, here at length.
+  Server.FOnClientDisconnect = [&](int32_t h) {
+    Rec.Log.push_back("disconnect " + std::to_string(h));
+    connected.erase(std::find(connected.begin(), connected.end(), h));
+    expected.erase(h);
+    for (int32_t other : std::vector<int32_t>(connected)) send(other, 20000, static_cast<uint32_t>(h));
+  };
+  const Events connects{"connect 15", "connect 16", "connect 17", "connect 18"};
+  const std::string dropped = "error LNet Server: Failed to send packet";
+  send(15, normal + 30000, 1);
+  send(16, normal + 40000, 2);
+  send(17, normal + 20000, 3);
+  send(18, 1000, 4);
+  EXPECT_EQ(Rec.Log, connects);  // 90000 beyond normal: within the bound
+  // 100000: 16 goes. The news of it takes 15 and 17 to 50000 each and the total past the bound
+  // again, so the earlier of those two goes next; then 17 holds 70000 beyond normal.
+  send(17, 10000, 5);
+  Events log = connects;
+  for (const char* h : {"16", "15"}) log.insert(log.end(), {dropped, std::string("disconnect ") + h});
+  EXPECT_EQ(Rec.Log, log);
+  // The send makes 18 the largest, so it fails with its own connection, like a send past a
+  // connection's own bound; the news of it reaches 17.
+  send(18, normal + 80000, 6);
+  log.insert(log.end(), {dropped, "disconnect 18"});
+  EXPECT_EQ(Rec.Log, log);
+  ReadUntil(*clients[2], expected[17].size());
+  EXPECT_EQ(expected[17].size(), normal + 90000);
+  EXPECT_TRUE(clients[2]->Received == expected[17]) << clients[2]->Received.size();
+  for (size_t i : {0, 1, 3}) {
+    ReadUntil(*clients[i], 1);
+    EXPECT_EQ(clients[i]->Received, "") << i;
+    EXPECT_TRUE(clients[i]->Eof || clients[i]->ResetErrno != 0) << i;
+  }
+  EXPECT_EQ(Rec.Log, log);
+}
+
+// The pass that queued a client's replies fails, and the server object is destroyed for the
+// restart (or stops listening): the replies still reach the client before its stream ends.
+TEST_F(NetServerLNetTest, WhatIsQueuedWhenTheTransportGoesIsWrittenFirst) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "stopped listening");
+    auto server = std::make_unique<TQZNetServerLNet>();
+    Recorder rec(*server);
+    const uint16_t port = loopback::ListenOnFreePort([&](uint16_t aPort) {
+      try {
+        server->StartListening(std::to_string(aPort));
+        return true;
+      } catch (const Exception&) {
+        return false;
+      }
+    });
+    Client client(port);
+    loopback::PollUntil([&] { server->UpdateStateIdle(); }, [&] { return rec.Log.size() == 1; });
+    const std::string replies = Pattern(3000, 8);
+    server->SendData(15, replies.data(), static_cast<uint32_t>(replies.size()));
+    if (destroy)
+      server.reset();
+    else
+      server->StopListening();
+    loopback::PollUntil([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                        [&] { return client.ReadAvailable(), client.Eof || client.ResetErrno != 0; }, 2000, 2000);
+    EXPECT_TRUE(client.Eof);
+    EXPECT_TRUE(client.Received == replies) << client.Received.size();
+    EXPECT_EQ(rec.Log, (Events{"connect 15"}));
+  }
+}

@@ -175,3 +175,94 @@ TEST_F(TcpServerTest, DisconnectFromInsideAReceiveEventEndsThePassSafely) {
   EXPECT_TRUE(a->Eof || a->ResetErrno != 0);
   EXPECT_TRUE(b->Eof || b->ResetErrno != 0);
 }
+
+// The owner is destroyed for a restart right after a pass that queued replies: the replies
+// still reach the client, and no callback runs for the sockets that close.
+TEST_F(TcpServerTest, DisconnectOffersWhatIsQueuedOnceWithoutEvents) {
+  auto client = Connect();
+  bool events = false;
+  Server.OnDisconnect = [&](TTcpSocket&) { events = true; };
+  Server.OnError = [&](const std::string&, TTcpSocket*) { events = true; };
+  const std::string replies = Pattern(20000, 11);
+  ASSERT_TRUE(Accepted->Send(replies.data(), replies.size()));
+  Server.Disconnect();
+  loopback::PollUntil([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                      [&] { return client->ReadAvailable(), client->Eof || client->ResetErrno != 0; }, 2000, 2000);
+  EXPECT_TRUE(client->Eof);
+  EXPECT_TRUE(client->Received == replies) << client->Received.size() << " of " << replies.size();
+  EXPECT_FALSE(events);
+}
+
+// A client that reads nothing gets a fixed share of the kernel's memory; autotuning would let
+// its send buffer grow to several MB.
+TEST_F(TcpServerTest, TheKernelHoldsABoundedShareForAClientThatDoesNotRead) {
+  auto client = Connect(4096);
+  const std::string chunk = Pattern(10000, 2);
+  size_t sent = 0;
+  for (int i = 0; i < 2000 && Accepted->OutputPending() < TCP_OUTPUT_LIMIT / 2; ++i) {
+    ASSERT_TRUE(Accepted->Send(chunk.data(), chunk.size()));
+    sent += chunk.size();
+    Server.CallAction();
+  }
+  for (int i = 0; i < 50; ++i) Server.CallAction();
+  const size_t inKernel = sent - Accepted->OutputPending();
+  // The kernel doubles the size it is given; the client's small window adds a few KiB.
+  EXPECT_LE(inKernel, 2u * TCP_SEND_BUFFER + 64 * 1024);
+}
+
+// Only what exceeds a normal backlog counts toward the total bound, lingering sockets included.
+TEST_F(TcpServerTest, TheTotalCountsBacklogsBeyondNormalAndALingeringLargestIsClosedSilently) {
+  const size_t normal = TCP_OUTPUT_NORMAL;
+  bool events = false;
+  Server.OnDisconnect = [&](TTcpSocket&) { events = true; };
+  auto slow = Connect(4096);
+  TTcpSocket* lingering = Accepted;
+  const std::string big = Pattern(normal + 450000, 3);
+  ASSERT_TRUE(lingering->Send(big.data(), big.size()));
+  for (int i = 0; i < 20; ++i) Server.CallAction();  // the kernel takes its share
+  Server.Shutdown(*lingering);
+  auto other = Connect();
+  TTcpSocket* connection = Accepted;
+  const size_t left = lingering->OutputPending();
+  ASSERT_GT(left, normal + 100000);
+  const size_t beyond = left - normal;
+  EXPECT_EQ(Server.OutputBeyondNormal(), beyond);
+
+  Server.OutputTotalLimit = 2 * beyond + 1000;
+  const std::string mid = Pattern(left - 100, 4);
+  ASSERT_TRUE(connection->Send(mid.data(), mid.size()));
+  EXPECT_EQ(Server.OutputBeyondNormal(), 2 * beyond - 100);
+  EXPECT_EQ(Server.OverOutputTotal(), nullptr);  // within the bound: nothing happens
+  ASSERT_TRUE(connection->Send(mid.data(), mid.size()));
+  // Past it, the connection has more than the lingering socket: it is named for the owner.
+  EXPECT_EQ(Server.OverOutputTotal(), connection);
+  EXPECT_EQ(Server.OutputBeyondNormal(), beyond + 2 * mid.size() - normal);
+  Server.Close(*connection);
+  EXPECT_EQ(Server.OutputBeyondNormal(), beyond);
+
+  // A lingering socket with the largest backlog goes without a word, and the total is within.
+  Server.OutputTotalLimit = beyond + 1000;
+  auto third = Connect();
+  const std::string small = Pattern(normal + beyond / 2, 5);
+  ASSERT_TRUE(Accepted->Send(small.data(), small.size()));
+  EXPECT_EQ(Server.OverOutputTotal(), nullptr);
+  EXPECT_EQ(Server.OutputBeyondNormal(), beyond / 2);
+  EXPECT_EQ(Errors, "");
+  EXPECT_FALSE(events);
+}
+
+// An attacker's connection could otherwise keep the capacity of one large reply for ever.
+TEST_F(TcpServerTest, ADrainedBufferGivesBackItsCapacityWithinASweep) {
+  auto client = Connect();
+  const std::string reply = Pattern(40000, 6);
+  ASSERT_TRUE(Accepted->Send(reply.data(), reply.size()));
+  ReadAll(*client, reply.size());
+  ASSERT_EQ(Accepted->OutputPending(), 0u);
+  ASSERT_GT(Accepted->OutputCapacity(), TCP_OUTPUT_IDLE_KEEP);
+  EXPECT_TRUE(loopback::PollUntil([&] { Server.CallAction(); },
+                                  [&] { return Accepted->OutputCapacity() <= TCP_OUTPUT_IDLE_KEEP; }, 100000,
+                                  3 * TCP_OUTPUT_SWEEP_MS));
+  ASSERT_TRUE(Accepted->Send("after", 5));
+  ReadAll(*client, reply.size() + 5);
+  EXPECT_TRUE(client->Received == reply + "after");
+}

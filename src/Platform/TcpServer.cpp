@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -42,6 +44,14 @@ constexpr int DRAIN_READS_PER_EVENT = 4;
 
 }  // namespace
 
+void MapLargeBuffersApart() {
+  // By default glibc raises its mapping threshold to the size of each mapped block it frees, so
+  // after the first dropped 1 MiB backlog the next ones come from the heap, and a heap freed in
+  // the middle is not given back. A fixed threshold (which also fixes the trim threshold) keeps
+  // every large buffer in a mapping of its own, unmapped when it is freed.
+  ::mallopt(M_MMAP_THRESHOLD, TCP_MMAP_THRESHOLD);
+}
+
 // ---------------------------------------------------------------------------------------------
 // TTcpSocket
 
@@ -61,7 +71,9 @@ bool TTcpSocket::Send(const void* aData, size_t aLength) {
   if (aLength > TCP_OUTPUT_LIMIT - OutputPending()) return false;
   if (aLength == 0) return true;
   const auto* bytes = static_cast<const uint8_t*>(aData);
+  const size_t before = OutputPending();
   FOutput.insert(FOutput.end(), bytes, bytes + aLength);
+  FServer.CountBacklog(before, before + aLength);
   FServer.Queue(*this);
   return true;
 }
@@ -141,9 +153,11 @@ void TTcpServer::CallAction() {
   const int n = ::epoll_wait(FEpoll, FEvents.get(), TCP_EVENTS_PER_POLL, Timeout);
   if (n < 0 && errno != EINTR) ReportError("Error on epoll_wait", errno, nullptr);
   if (!Dispatch(n)) return;
-  ExpireLingering(NowMs());
+  const int64_t now = NowMs();
+  ExpireLingering(now);
   FlushQueued(false);
   Reap();
+  SweepIdleOutput(now);
 }
 
 bool TTcpServer::Dispatch(int aCount) {
@@ -207,6 +221,7 @@ void TTcpServer::Accept() {
     // Writes are already gathered per poll pass; Nagle's algorithm would only add delay.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &TCP_SEND_BUFFER, sizeof TCP_SEND_BUFFER);
 
     auto owned = std::unique_ptr<TTcpSocket>(new TTcpSocket(*this));
     TTcpSocket& socket = *owned;
@@ -363,13 +378,16 @@ void TTcpServer::WriteOut(TTcpSocket& aSocket) {
       }
     } else {
       aSocket.FOutputHead += static_cast<size_t>(n);
+      CountBacklog(pending, pending - static_cast<size_t>(n));
     }
   }
 
   if (aSocket.OutputPending() == 0) {
-    aSocket.FOutput.clear();
+    if (aSocket.FOutput.capacity() > TCP_OUTPUT_KEEP)
+      ReleaseOutput(aSocket);
+    else
+      aSocket.FOutput.clear();
     aSocket.FOutputHead = 0;
-    if (aSocket.FOutput.capacity() > TCP_OUTPUT_KEEP) std::vector<uint8_t>().swap(aSocket.FOutput);
     aSocket.FBlocked = false;
     if (aSocket.FState == TTcpSocket::TState::Lingering) FinishLingering(aSocket);
   } else {
@@ -455,10 +473,39 @@ void TTcpServer::CloseNow(TTcpSocket& aSocket) {
   if (aSocket.FFd >= 0) ::close(aSocket.FFd);  // also leaves the epoll set
   aSocket.FFd = -1;
   aSocket.FState = TTcpSocket::TState::Closed;
-  std::vector<uint8_t>().swap(aSocket.FOutput);
+  CountBacklog(aSocket.OutputPending(), 0);
+  ReleaseOutput(aSocket);
   aSocket.FOutputHead = 0;
   if (aSocket.FOwnerList) MoveTo(aSocket, FDead);
   FDescriptorFreed = true;
+}
+
+void TTcpServer::ReleaseOutput(TTcpSocket& aSocket) {
+  std::vector<uint8_t>().swap(aSocket.FOutput);
+}
+
+void TTcpServer::SweepIdleOutput(int64_t aNow) {
+  if (aNow < FNextSweep) return;
+  FNextSweep = aNow + TCP_OUTPUT_SWEEP_MS;
+  for (const auto& socket : FConnections)
+    if (socket->OutputPending() == 0 && socket->FOutput.capacity() > TCP_OUTPUT_IDLE_KEEP) {
+      ReleaseOutput(*socket);
+      socket->FOutputHead = 0;
+    }
+}
+
+TTcpSocket* TTcpServer::OverOutputTotal() {
+  while (FOutputBeyond > OutputTotalLimit) {
+    // On a tie a lingering socket goes first: closing it costs no client anything more.
+    TTcpSocket* largest = nullptr;
+    for (TList* list : {&FLingering, &FConnections})
+      for (const auto& socket : *list)
+        if (!largest || socket->OutputPending() > largest->OutputPending()) largest = socket.get();
+    if (largest == nullptr) return nullptr;
+    if (largest->FState == TTcpSocket::TState::Connected) return largest;
+    CloseNow(*largest);
+  }
+  return nullptr;
 }
 
 void TTcpServer::Reap() {
@@ -467,8 +514,13 @@ void TTcpServer::Reap() {
 }
 
 void TTcpServer::Disconnect() {
-  for (TList* list : {&FConnections, &FLingering})
+  for (TList* list : {&FConnections, &FLingering}) {
+    for (const auto& socket : *list)
+      if (socket->OutputPending() > 0)
+        (void)::send(socket->FFd, socket->FOutput.data() + socket->FOutputHead, socket->OutputPending(),
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
     while (!list->empty()) CloseNow(*list->front());
+  }
   FQueue.clear();
   if (!FDispatching) FDead.clear();  // else the pass still holds events that point to them
   FByUserData.clear();

@@ -21,9 +21,32 @@
 
 // The most bytes one connection may have waiting for the kernel; a send beyond it fails.
 constexpr size_t TCP_OUTPUT_LIMIT = 1024 * 1024;
+// What a connection that reads may have waiting at a busy moment: the room server stops adding
+// ping lists to a connection at 64 KiB, so a crowd joining at once leaves each connection little
+// more than that. Only bytes beyond it count toward the total bound.
+constexpr size_t TCP_OUTPUT_NORMAL = 64 * 1024;
+// The most bytes beyond TCP_OUTPUT_NORMAL all connections together may have waiting. Past it the
+// connection with the largest backlog is dropped, as at its own bound, so that clients that do
+// not read cannot take the host's memory 1 MiB at a time: 250 of them hold 80 MiB, not 250,
+// and honest connections with a normal backlog count nothing toward it however many they are.
+constexpr size_t TCP_OUTPUT_TOTAL_LIMIT = 64 * 1024 * 1024;
 // An output buffer that has drained keeps at most this much capacity, so idle connections stay
 // small while busy ones do not reallocate on every pass.
 constexpr size_t TCP_OUTPUT_KEEP = 64 * 1024;
+// A drained buffer that holds more than this is released at the next look at idle buffers, every
+// TCP_OUTPUT_SWEEP_MS: otherwise a client could make each of its connections keep up to
+// TCP_OUTPUT_KEEP for ever by asking for one large reply. A busy connection regrows its buffer
+// within a pass, so the relay does not notice.
+constexpr size_t TCP_OUTPUT_IDLE_KEEP = 4 * 1024;
+constexpr int TCP_OUTPUT_SWEEP_MS = 1000;
+// The kernel's send buffer of each connection, fixed so that its share per connection is known:
+// left to autotuning, a client that does not read makes the kernel hold about 3 MB for it. The
+// kernel doubles the value for its bookkeeping. 64 KiB streams at full loopback speed and holds
+// several passes of relay traffic and what a game sends in a round trip of the internet; 32 KiB
+// is too small (its doubled size is below one loopback segment, so every segment waits for a
+// delayed acknowledgement: 1.8 MB/s). What the kernel does not take waits in the output buffer,
+// under the bounds above.
+constexpr int TCP_SEND_BUFFER = 64 * 1024;
 // Clients connect in bursts (every client comes back when a restarted server listens again); a
 // short queue would leave them to TCP's retransmission timers.
 constexpr int TCP_LISTEN_BACKLOG = 4096;
@@ -40,6 +63,12 @@ constexpr int TCP_LINGER_MS = 3000;
 constexpr int TCP_EVENTS_PER_POLL = 1024;
 // Writes of a long flush between two looks at the input.
 constexpr size_t TCP_FLUSH_SLICE = 16;
+
+// Large blocks (backlogs, buffers of large replies) get mappings of their own from this size on.
+constexpr int TCP_MMAP_THRESHOLD = 128 * 1024;
+// Lets the memory of dropped connections go back to the system when they are freed. A setting
+// of the allocator for the whole process: the program calls it once at start, before it serves.
+void MapLargeBuffersApart();
 
 struct epoll_event;
 class TTcpServer;
@@ -59,6 +88,7 @@ class TTcpSocket {
   // past TCP_OUTPUT_LIMIT or the connection is closed.
   bool Send(const void* aData, size_t aLength);
   size_t OutputPending() const { return FOutput.size() - FOutputHead; }
+  size_t OutputCapacity() const { return FOutput.capacity(); }
 
  private:
   friend class TTcpServer;
@@ -101,6 +131,7 @@ class TTcpServer {
   TErrorEvent OnError;
   int Timeout = 0;  // longest wait of one poll, in milliseconds
   bool ReuseAddress = false;
+  size_t OutputTotalLimit = TCP_OUTPUT_TOTAL_LIMIT;
 
   // Listens on aAddress:aPort; on failure reports through OnError with the (not connected)
   // listening socket and returns false.
@@ -117,8 +148,18 @@ class TTcpServer {
   // bytes are still written, then the stream is ended and the peer's input discarded until it
   // closes or TCP_LINGER_MS pass, so that the peer reads everything and a clean end, not a reset.
   void Shutdown(TTcpSocket& aSocket);
-  // Closes every connection and the listening socket at once, without events.
+  // Closes every connection and the listening socket at once, without events. What each one
+  // has queued is first offered to the kernel once, without waiting: the replies of the pass in
+  // which the owner failed still reach their clients when the owner is destroyed for a restart.
   void Disconnect();
+
+  // Bytes beyond TCP_OUTPUT_NORMAL waiting in the output buffers, lingering sockets included.
+  size_t OutputBeyondNormal() const { return FOutputBeyond; }
+  // While OutputBeyondNormal() is past OutputTotalLimit: the connection with the largest backlog,
+  // for the owner to drop; nullptr within the bound. A lingering socket that has the largest is
+  // closed here instead, as its owner has already let it go. Scans all sockets: call it only
+  // once the total is past the bound.
+  TTcpSocket* OverOutputTotal();
 
   size_t Count() const { return FConnections.size(); }
   uint16_t Port() const;  // the port actually bound
@@ -144,6 +185,13 @@ class TTcpServer {
   void ExpireLingering(int64_t aNow);
   void CloseNow(TTcpSocket& aSocket);
   void Reap();
+  void SweepIdleOutput(int64_t aNow);
+  void ReleaseOutput(TTcpSocket& aSocket);
+  // Counts a change of a backlog from aBefore bytes to aAfter toward the total bound.
+  void CountBacklog(size_t aBefore, size_t aAfter) {
+    FOutputBeyond += (aAfter > TCP_OUTPUT_NORMAL ? aAfter - TCP_OUTPUT_NORMAL : 0) -
+                     (aBefore > TCP_OUTPUT_NORMAL ? aBefore - TCP_OUTPUT_NORMAL : 0);
+  }
   void ReportError(const std::string& aOperation, int aErrno, TTcpSocket* aSocket);
   void Unindex(TTcpSocket& aSocket);
   void MoveTo(TTcpSocket& aSocket, TList& aList);
@@ -163,5 +211,7 @@ class TTcpServer {
   bool FDescriptorFreed = false;
   bool FDispatching = false;  // inside CallAction, whose lists and events point to sockets
   int64_t FAcceptResumeAt = 0;
+  int64_t FNextSweep = 0;
   uint64_t FWriteCalls = 0;
+  size_t FOutputBeyond = 0;
 };

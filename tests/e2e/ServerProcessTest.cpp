@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "DefaultSettings.h"
 #include "HttpTestServer.h"
@@ -522,4 +523,32 @@ TEST_F(ServerE2E, FailedReloadIsRetriedAfterEveryRestartUntilTheFileIsMended) {
   EXPECT_EQ(ServerProcess::Occurrences(Server.Console(), failure), 2u) << Server.Console();
   // Only the start-up load and the mended reload succeeded; the failed ones logged nothing.
   EXPECT_EQ(ServerProcess::Occurrences(LogText(), loaded), 2u);
+}
+
+// The pass that queues a join's replies fails on the status file, and the server object is
+// destroyed for the restart: the replies still reach the client before its stream ends.
+TEST_F(ServerE2E, RepliesQueuedInThePassThatFailsReachTheClientBeforeTheRestart) {
+  fs::create_directory(Dir.File("status"));
+  Configure("HTMLStatusFile=" + Dir.File("status/s.html") + "\n");
+  Server.Start();
+  ASSERT_TRUE(Server.WaitForConsole(Listening(), 10)) << Server.Console();
+  GameClient first(Port);
+  Packet p;
+  ASSERT_TRUE(first.WaitFor(Kind(TQZMessageKind::mk_IndexOnServer), p, 5));
+  first.Send(p.Number(), NET_ADDRESS_SERVER, GameClient::NumberPayload(Kind(TQZMessageKind::mk_JoinRoom), 0));
+  ASSERT_TRUE(first.WaitFor(Kind(TQZMessageKind::mk_ConnectedToRoom), p, 5));
+  ASSERT_TRUE(Server.WaitUntil([&] { return fs::exists(Dir.File("status/s.html")); }, 5));
+  fs::remove_all(Dir.File("status"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // no earlier write to wait behind
+
+  GameClient second(Port);
+  ASSERT_TRUE(second.WaitFor(Kind(TQZMessageKind::mk_IndexOnServer), p, 5));
+  const int32_t handle = p.Number();
+  second.Send(handle, NET_ADDRESS_SERVER, GameClient::NumberPayload(Kind(TQZMessageKind::mk_JoinRoom), 0));
+  ASSERT_TRUE(Server.WaitForConsole("EXCEPTION: EInOutError: File not found\n", 10)) << Server.Console();
+  ASSERT_TRUE(Server.WaitForConsole("Server destroyed\n", 5)) << Server.Console();
+  EXPECT_NE(Server.Console().find("Server: Client " + std::to_string(handle) + " has connected to room 0\n"),
+            std::string::npos);
+  ASSERT_TRUE(second.WaitFor(Kind(TQZMessageKind::mk_ConnectedToRoom), p, 5));
+  EXPECT_EQ(p.Number(), 0);
 }
