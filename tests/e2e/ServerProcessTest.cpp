@@ -537,7 +537,9 @@ TEST_F(ServerE2E, RepliesQueuedInThePassThatFailsReachTheClientBeforeTheRestart)
   ASSERT_TRUE(first.WaitFor(Kind(TQZMessageKind::mk_IndexOnServer), p, 5));
   first.Send(p.Number(), NET_ADDRESS_SERVER, GameClient::NumberPayload(Kind(TQZMessageKind::mk_JoinRoom), 0));
   ASSERT_TRUE(first.WaitFor(Kind(TQZMessageKind::mk_ConnectedToRoom), p, 5));
-  ASSERT_TRUE(Server.WaitUntil([&] { return fs::exists(Dir.File("status/s.html")); }, 5));
+  // The join's own write may wait out the window after the listening write: the folder goes
+  // only once the files show the occupied room.
+  ASSERT_TRUE(Server.WaitUntil([&] { return Dir.Read("status/s.xml").find("<roomcount>1</roomcount>") != std::string::npos; }, 5));
   fs::remove_all(Dir.File("status"));
   std::this_thread::sleep_for(std::chrono::seconds(1));  // no earlier write to wait behind
 

@@ -15,6 +15,7 @@
 #include "Platform/Exceptions.h"
 #include "Platform/FileUtils.h"
 #include "Platform/StackTrace.h"
+#include "Platform/TcpServer.h"
 #include "QZ_DedicatedServer.h"
 #include "QZ_Defaults.h"
 #include "QZ_Log.h"
@@ -152,6 +153,7 @@ void Restart(const TFailure& aFailure) {
 int main() {
   try {
     InstallOutOfMemoryHandler();
+    MapLargeBuffersApart();
     fEventHandler = std::make_unique<TQZServerEventHandler>();
 
     ConsoleWriteLn(std::string("=========== Vesk Morvik ") + GAME_VERSION + " Dedicated Server ===========");
