@@ -252,7 +252,7 @@ TEST_F(TcpServerTest, TheTotalCountsBacklogsBeyondNormalAndALingeringLargestIsCl
 }
 
 // An attacker's connection could otherwise keep the capacity of one large reply for ever.
-TEST_F(TcpServerTest, ADrainedBufferGivesBackItsCapacityWithinASweep) {
+TEST_F(TcpServerTest, ADrainedBufferGivesBackItsCapacityOnceItIsNoLongerUsed) {
   auto client = Connect();
   const std::string reply = Pattern(40000, 6);
   ASSERT_TRUE(Accepted->Send(reply.data(), reply.size()));
@@ -261,8 +261,26 @@ TEST_F(TcpServerTest, ADrainedBufferGivesBackItsCapacityWithinASweep) {
   ASSERT_GT(Accepted->OutputCapacity(), TCP_OUTPUT_IDLE_KEEP);
   EXPECT_TRUE(loopback::PollUntil([&] { Server.CallAction(); },
                                   [&] { return Accepted->OutputCapacity() <= TCP_OUTPUT_IDLE_KEEP; }, 100000,
-                                  3 * TCP_OUTPUT_SWEEP_MS));
+                                  4 * TCP_OUTPUT_SWEEP_MS));
   ASSERT_TRUE(Accepted->Send("after", 5));
   ReadAll(*client, reply.size() + 5);
   EXPECT_TRUE(client->Received == reply + "after");
+}
+
+// What a connection is sent every round (every connection's ping list) keeps its buffer: freeing
+// it would make every connection allocate a fresh one in the same round.
+TEST_F(TcpServerTest, ABufferUsedInEveryIntervalKeepsItsCapacity) {
+  auto client = Connect();
+  const std::string round = Pattern(6000, 7);
+  std::string expected;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Accepted->Send(round.data(), round.size()));
+    expected += round;
+    ReadAll(*client, expected.size());
+    const int64_t until = loopback::NowMs() + TCP_OUTPUT_SWEEP_MS;
+    loopback::PollUntil([&] { Server.CallAction(); }, [&] { return loopback::NowMs() >= until; }, 100000,
+                        2 * TCP_OUTPUT_SWEEP_MS);
+    EXPECT_GE(Accepted->OutputCapacity(), round.size()) << "released after round " << i;
+  }
+  EXPECT_TRUE(client->Received == expected);
 }

@@ -12,6 +12,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -74,6 +75,7 @@ bool TTcpSocket::Send(const void* aData, size_t aLength) {
   const size_t before = OutputPending();
   FOutput.insert(FOutput.end(), bytes, bytes + aLength);
   FServer.CountBacklog(before, before + aLength);
+  if (before + aLength > FPeakPending) FPeakPending = before + aLength;
   FServer.Queue(*this);
   return true;
 }
@@ -487,11 +489,15 @@ void TTcpServer::ReleaseOutput(TTcpSocket& aSocket) {
 void TTcpServer::SweepIdleOutput(int64_t aNow) {
   if (aNow < FNextSweep) return;
   FNextSweep = aNow + TCP_OUTPUT_SWEEP_MS;
-  for (const auto& socket : FConnections)
-    if (socket->OutputPending() == 0 && socket->FOutput.capacity() > TCP_OUTPUT_IDLE_KEEP) {
+  for (const auto& socket : FConnections) {
+    const size_t used = std::max(socket->FPeakPending, socket->FPeakBefore);
+    if (socket->OutputPending() == 0 && socket->FOutput.capacity() > std::max(TCP_OUTPUT_IDLE_KEEP, TCP_OUTPUT_IDLE_SLACK * used)) {
       ReleaseOutput(*socket);
       socket->FOutputHead = 0;
     }
+    socket->FPeakBefore = socket->FPeakPending;
+    socket->FPeakPending = 0;
+  }
 }
 
 TTcpSocket* TTcpServer::OverOutputTotal() {

@@ -33,11 +33,16 @@ constexpr size_t TCP_OUTPUT_TOTAL_LIMIT = 64 * 1024 * 1024;
 // An output buffer that has drained keeps at most this much capacity, so idle connections stay
 // small while busy ones do not reallocate on every pass.
 constexpr size_t TCP_OUTPUT_KEEP = 64 * 1024;
-// A drained buffer that holds more than this is released at the next look at idle buffers, every
-// TCP_OUTPUT_SWEEP_MS: otherwise a client could make each of its connections keep up to
-// TCP_OUTPUT_KEEP for ever by asking for one large reply. A busy connection regrows its buffer
-// within a pass, so the relay does not notice.
+// A drained buffer that holds more than this, and more than TCP_OUTPUT_IDLE_SLACK times the most
+// the connection had waiting over the last two looks at idle buffers (every
+// TCP_OUTPUT_SWEEP_MS), is released: otherwise a client could make each of its connections keep
+// up to TCP_OUTPUT_KEEP for ever by asking for one large reply. What a connection keeps using,
+// such as the ping list every connection gets each round, stays: releasing it would make the
+// next round allocate and touch fresh memory for many connections at once, and hold every relay
+// behind that. A buffer grows by doubling, so the slack must exceed two for ordinary variation
+// in a connection's traffic not to count as disuse.
 constexpr size_t TCP_OUTPUT_IDLE_KEEP = 4 * 1024;
+constexpr size_t TCP_OUTPUT_IDLE_SLACK = 4;
 constexpr int TCP_OUTPUT_SWEEP_MS = 1000;
 // The kernel's send buffer of each connection, fixed so that its share per connection is known:
 // left to autotuning, a client that does not read makes the kernel hold about 3 MB for it. The
@@ -110,6 +115,9 @@ class TTcpSocket {
   int64_t FLingerDeadline = 0;
   std::vector<uint8_t> FOutput;
   size_t FOutputHead = 0;
+  // The most bytes waiting at once since the last look at idle buffers, and in the interval before.
+  size_t FPeakPending = 0;
+  size_t FPeakBefore = 0;
   TList* FOwnerList = nullptr;
   TList::iterator FSelf;
 };
