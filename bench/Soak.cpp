@@ -3,7 +3,7 @@
 //
 //   qz_soak --server PATH [--seconds N] [--phases storm,joinstorm,fdlimit,soak,hostile] [--clients 300]
 //           [--rooms 40] [--rate PACKETS_PER_CLIENT_PER_SECOND] [--storm 2000] [--seed N]
-//           [--memory-bound-kib N] [--attacks abcdef]
+//           [--memory-bound-kib N] [--attacks abcdef] [--join-loop-rate LOOPS_PER_SECOND]
 //
 // Exits 0 when every phase held, 1 when one did not; prints a summary table per phase.
 #include <sys/inotify.h>
@@ -46,6 +46,9 @@ struct TOptions {
   int Storm = 2000;
   uint32_t Seed = 7;
   long MemoryBoundKiB = 64 * 1024;
+  // Attack d's loops a second; 0 runs each loop as soon as the last has ended, as fast as the
+  // server answers.
+  double JoinLoopRate = 0;
 };
 
 constexpr uint64_t MS = 1000000ull;
@@ -1212,8 +1215,14 @@ bool HostileJoinLoop(const TOptions& o, std::vector<THostileRow>& aRows) {
       if (c.Attacker) s.Join(c, -1);
     };
     TClient* current = nullptr;
+    uint64_t nextLoop = 0;
     h.Window([&](double) {
       if (!current || current->State == TClientState::Ending || current->State == TClientState::Gone) {
+        if (o.JoinLoopRate > 0) {
+          const uint64_t now = NowNs();
+          if (now < nextLoop) return;
+          nextLoop = std::max(nextLoop, now) + static_cast<uint64_t>(1e9 / o.JoinLoopRate);
+        }
         current = &s.Connect(false);
         current->Attacker = true;
       } else if (current->State == TClientState::Member) {
@@ -1411,6 +1420,7 @@ int main(int argc, char** argv) {
     else if (k == "--storm") o.Storm = std::stoi(v);
     else if (k == "--seed") o.Seed = static_cast<uint32_t>(std::stoul(v));
     else if (k == "--memory-bound-kib") o.MemoryBoundKiB = std::stol(v);
+    else if (k == "--join-loop-rate") o.JoinLoopRate = std::stod(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;

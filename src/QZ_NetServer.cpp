@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Platform/Exceptions.h"
+#include "Platform/Memory.h"
 #include "QZ_Defaults.h"
 #include "QZ_Utils.h"
 
@@ -54,6 +55,11 @@ bool ReadParameter(TQZMemoryStream& M, TQZPacketFormat aFormat, int32_t& aNumber
 TQZServerClient::TQZServerClient(int32_t aHandle, int32_t aRoom, uint64_t aSerial)
     : FHandle(aHandle), FRoom(aRoom), FSerial(aSerial) {}
 
+void TQZServerClient::ReleaseBuffer() {
+  NoteReleased(FBuffer.capacity());
+  std::vector<uint8_t>().swap(FBuffer);
+}
+
 TQZServerClient& TQZClientsList::AddPlayer(int32_t aHandle, int32_t aRoom) {
   FItems.push_back(std::make_unique<TQZServerClient>(aHandle, aRoom, FNextSerial++));
   TQZServerClient* client = FItems.back().get();
@@ -70,6 +76,7 @@ void TQZClientsList::RemPlayer(int32_t aHandle) {
   auto it = std::lower_bound(FItems.begin(), FItems.end(), client->FSerial,
                              [](const auto& c, uint64_t s) { return c->FSerial < s; });
   FIndex.erase(aHandle);
+  NoteReleased(client->FBuffer.capacity());
   it = FItems.erase(it);
   for (; it != FItems.end(); ++it) {
     if ((*it)->FHandle == aHandle) {
@@ -284,7 +291,7 @@ void TQZNetServer::DataAvailable(int32_t aHandle, const void* aData, uint32_t aL
     LimitedStatus(aHandle, "Warning: Corrupt data received from client " + std::to_string(aHandle));
     // Everything held goes, the bytes behind the bad header included.
     client->FBufferSize = 0;
-    std::vector<uint8_t>().swap(client->FBuffer);
+    client->ReleaseBuffer();
     return true;
   };
   auto hold = [&](uint32_t aCount) {
@@ -307,7 +314,7 @@ void TQZNetServer::DataAvailable(int32_t aHandle, const void* aData, uint32_t aL
     if (client->FBufferSize < whole) return;
     if (!DispatchPacket(aHandle, serial, client->FBuffer.data(), whole)) return;
     client->FBufferSize = 0;
-    if (client->FBuffer.size() > RECEIVE_BUFFER_KEPT) std::vector<uint8_t>().swap(client->FBuffer);
+    if (client->FBuffer.size() > RECEIVE_BUFFER_KEPT) client->ReleaseBuffer();
   }
 
   // 2. With nothing held, whole packets are cut straight from the received chunk.

@@ -98,6 +98,9 @@ class TQZServerClient {
   friend class TQZNetServer;
   friend class TQZClientsList;
 
+  // Frees the receive buffer, counted so that the process can give the memory back.
+  void ReleaseBuffer();
+
   int32_t FHandle;
   int32_t FRoom;
   uint32_t FPingStarted = 0;  // 0: no ping pending

@@ -1,5 +1,7 @@
 #include "Platform/TcpServer.h"
 
+#include "Platform/Memory.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,8 +11,6 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,14 +44,6 @@ constexpr size_t DRAIN_CHUNK = 16 * 1024;
 constexpr int DRAIN_READS_PER_EVENT = 4;
 
 }  // namespace
-
-void MapLargeBuffersApart() {
-  // By default glibc raises its mapping threshold to the size of each mapped block it frees, so
-  // after the first dropped 1 MiB backlog the next ones come from the heap, and a heap freed in
-  // the middle is not given back. A fixed threshold (which also fixes the trim threshold) keeps
-  // every large buffer in a mapping of its own, unmapped when it is freed.
-  ::mallopt(M_MMAP_THRESHOLD, TCP_MMAP_THRESHOLD);
-}
 
 // ---------------------------------------------------------------------------------------------
 // TTcpSocket
@@ -386,7 +378,9 @@ void TTcpServer::WriteOut(TTcpSocket& aSocket) {
 
   if (aSocket.OutputPending() == 0) {
     if (aSocket.FOutput.capacity() > TCP_OUTPUT_KEEP)
-      ReleaseOutput(aSocket);
+      // A busy connection's own churn, not counted toward a trim: it grows again within passes,
+      // and giving its pages back would only make it touch fresh ones.
+      std::vector<uint8_t>().swap(aSocket.FOutput);
     else
       aSocket.FOutput.clear();
     aSocket.FOutputHead = 0;
@@ -483,6 +477,7 @@ void TTcpServer::CloseNow(TTcpSocket& aSocket) {
 }
 
 void TTcpServer::ReleaseOutput(TTcpSocket& aSocket) {
+  NoteReleased(aSocket.FOutput.capacity());
   std::vector<uint8_t>().swap(aSocket.FOutput);
 }
 
@@ -498,6 +493,9 @@ void TTcpServer::SweepIdleOutput(int64_t aNow) {
     socket->FPeakBefore = socket->FPeakPending;
     socket->FPeakPending = 0;
   }
+  // What this sweep and everything since the last freed (dropped connections, released receive
+  // buffers) goes back to the system here, at most once a sweep.
+  TrimReleased();
 }
 
 TTcpSocket* TTcpServer::OverOutputTotal() {

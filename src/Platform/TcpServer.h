@@ -69,11 +69,6 @@ constexpr int TCP_EVENTS_PER_POLL = 1024;
 // Writes of a long flush between two looks at the input.
 constexpr size_t TCP_FLUSH_SLICE = 16;
 
-// Large blocks (backlogs, buffers of large replies) get mappings of their own from this size on.
-constexpr int TCP_MMAP_THRESHOLD = 128 * 1024;
-// Lets the memory of dropped connections go back to the system when they are freed. A setting
-// of the allocator for the whole process: the program calls it once at start, before it serves.
-void MapLargeBuffersApart();
 
 struct epoll_event;
 class TTcpServer;

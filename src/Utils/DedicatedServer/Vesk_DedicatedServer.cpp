@@ -15,7 +15,7 @@
 #include "Platform/Exceptions.h"
 #include "Platform/FileUtils.h"
 #include "Platform/StackTrace.h"
-#include "Platform/TcpServer.h"
+#include "Platform/Memory.h"
 #include "QZ_DedicatedServer.h"
 #include "QZ_Defaults.h"
 #include "QZ_Log.h"
