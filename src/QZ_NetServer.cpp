@@ -150,8 +150,8 @@ void TQZNetServer::StopListening() {
   ++FChanges;
   // What waited for its window belongs to the rooms just discarded; the lines left out are
   // not reported either, like everything else from here on.
-  FRoundWanted = false;
-  FStatusDirty = false;
+  FJoinRound.Forget();
+  FStatusWrite.Forget();
   FLimiter = TQZStatusLimiter();
   RoomsChanged();
 }
@@ -167,10 +167,10 @@ void TQZNetServer::ClearClients() {
 void TQZNetServer::UpdateStateIdle() {
   FServer->UpdateStateIdle();
   // Work deferred to the end of its window; the clock is read only when there is some.
-  if (!FListening || (!FRoundWanted && !FStatusDirty && FLimiter.Empty())) return;
+  if (!FListening || (!FJoinRound.Waiting() && !FStatusWrite.Waiting() && FLimiter.Empty())) return;
   const uint32_t now = FGetTickCount();
-  if (FRoundWanted && WindowOver(now, FLastJoinRound, COALESCE_WINDOW_MS)) MeasurePings();
-  if (FStatusDirty && WindowOver(now, FLastStatusWrite, COALESCE_WINDOW_MS)) SaveHTMLStatus();
+  if (FJoinRound.Due(now)) MeasurePings();
+  if (FStatusWrite.Due(now)) SaveHTMLStatus();
   if (!FLimiter.Empty()) FLimiter.Idle(now, [this](const std::string& S) { Status(S); });
 }
 

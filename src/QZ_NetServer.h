@@ -50,6 +50,37 @@ inline bool WindowOver(uint32_t aNow, uint32_t aSince, uint32_t aWindow) {
   return elapsed < 0 || elapsed >= aWindow;
 }
 
+// Work that changes ask for (a join's ping round, a rewrite of the status files): done at once
+// unless it was done within the last COALESCE_WINDOW_MS, else it waits, once for all the
+// changes meanwhile, for the window's end.
+class TQZCoalesced {
+ public:
+  // True when the work is to be done now; otherwise it is marked as waiting.
+  bool Ask(uint32_t aNow) {
+    if (FDone && !WindowOver(aNow, FLast, COALESCE_WINDOW_MS)) {
+      FWaiting = true;
+      return false;
+    }
+    return true;
+  }
+  bool Waiting() const { return FWaiting; }
+  // Waiting, and the window is over.
+  bool Due(uint32_t aNow) const { return FWaiting && WindowOver(aNow, FLast, COALESCE_WINDOW_MS); }
+  // The work was done at aNow; a new window begins.
+  void Done(uint32_t aNow) {
+    FWaiting = false;
+    FDone = true;
+    FLast = aNow;
+  }
+  // What waited is no longer wanted.
+  void Forget() { FWaiting = false; }
+
+ private:
+  bool FWaiting = false;
+  bool FDone = false;
+  uint32_t FLast = 0;
+};
+
 // The token buckets of the repeated status lines, keyed by cause and line. Lines left out are
 // counted, and a summary line with their count is written before the next line of that bucket
 // gets through, once the bucket has a token again (Idle), or when the cause goes (Release).
@@ -272,14 +303,8 @@ class TQZNetServer {
   uint64_t FChanges = 0;
 
   TQZStatusLimiter FLimiter;
-  // A join asked for a round that has not run yet; when a join's round last ran.
-  bool FRoundWanted = false;
-  bool FJoinRoundRan = false;
-  uint32_t FLastJoinRound = 0;
-  // A change waits to be written; when the status files were last written.
-  bool FStatusDirty = false;
-  bool FStatusWritten = false;
-  uint32_t FLastStatusWrite = 0;
+  TQZCoalesced FJoinRound;
+  TQZCoalesced FStatusWrite;
   std::string FServerInfo;
   bool FServerInfoValid = false;
 };

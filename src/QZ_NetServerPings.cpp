@@ -11,10 +11,7 @@ int64_t Elapsed(uint32_t aNow, uint32_t aStarted) { return int64_t{aNow} - int64
 void TQZNetServer::MeasurePings() {
   const uint32_t now = FGetTickCount();
   // Any round serves a join that is waiting for one.
-  if (FRoundWanted) {
-    FRoundWanted = false;
-    FLastJoinRound = now;
-  }
+  if (FJoinRound.Waiting()) FJoinRound.Done(now);
 
   TQZMemoryStream list;
   list.Write(FClientList->Count());
@@ -43,12 +40,8 @@ void TQZNetServer::JoinRound() {
   // Every join's round tells every connection the whole ping list: a crowd or a loop of joins
   // would otherwise cost a round per join, for every connection.
   const uint32_t now = FGetTickCount();
-  if (FJoinRoundRan && !WindowOver(now, FLastJoinRound, COALESCE_WINDOW_MS)) {
-    FRoundWanted = true;
-    return;
-  }
-  FJoinRoundRan = true;
-  FLastJoinRound = now;
+  if (!FJoinRound.Ask(now)) return;
+  FJoinRound.Done(now);
   MeasurePings();
 }
 

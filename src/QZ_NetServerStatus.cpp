@@ -118,18 +118,15 @@ void TQZNetServer::StatusChanged() {
   if (FHTMLStatusFile.empty()) return;
   // A flood of changes (a member that sets its description a hundred times a second) would
   // otherwise rewrite both files for each one.
-  if (FStatusWritten && !WindowOver(FGetTickCount(), FLastStatusWrite, COALESCE_WINDOW_MS)) {
-    FStatusDirty = true;
-    return;
-  }
-  SaveHTMLStatus();
+  if (FStatusWrite.Ask(FGetTickCount())) SaveHTMLStatus();
 }
 
 void TQZNetServer::SaveHTMLStatus() {
-  FStatusDirty = false;
-  if (FHTMLStatusFile.empty()) return;
-  FStatusWritten = true;
-  FLastStatusWrite = FGetTickCount();
+  if (FHTMLStatusFile.empty()) {
+    FStatusWrite.Forget();
+    return;
+  }
+  FStatusWrite.Done(FGetTickCount());
 
   std::string rows;
   std::string rooms;

@@ -2,13 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "Platform/Exceptions.h"
+#include "Platform/StrUtils.h"
 
 static_assert(CURL_ERROR_SIZE <= 256, "the error buffer must hold curl's longest text");
 
@@ -42,27 +41,18 @@ bool EndsSilently(CURLcode aResult, long aOsErrno) {
   }
 }
 
-// Whether aText is aLower in any letter case.
-bool IsCaseOf(std::string_view aText, std::string_view aLower) {
-  return std::equal(aText.begin(), aText.end(), aLower.begin(), aLower.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
-}
-
 // Whether a header line is a Transfer-Encoding that names any coding but chunked, the only
 // one this component undoes (curl would undo gzip and deflate as well).
 bool NamesAnotherTransferCoding(std::string_view aLine) {
   constexpr std::string_view NAME = "transfer-encoding:";
-  if (!IsCaseOf(aLine.substr(0, NAME.size()), NAME)) return false;
+  if (!SameTextAscii(aLine.substr(0, NAME.size()), NAME)) return false;
   std::string_view rest = aLine.substr(NAME.size());
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
-    std::string_view coding = rest.substr(0, comma);
+    const std::string coding = Trim(std::string(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    const size_t first = coding.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) continue;  // an empty element of the list
-    coding = coding.substr(first, coding.find_last_not_of(" \t\r\n") - first + 1);
-    if (!IsCaseOf(coding, "chunked")) return true;
+    // An empty element of the list names nothing.
+    if (!coding.empty() && !SameTextAscii(coding, "chunked")) return true;
   }
   return false;
 }

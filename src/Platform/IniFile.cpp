@@ -16,13 +16,8 @@
 namespace {
 bool IsComment(const std::string& S) { return !S.empty() && S[0] == ';'; }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool SameName(const std::string& aStored, const std::string& aWanted) {
-  if (aStored.empty() || IsComment(aStored) || aStored.size() != aWanted.size()) return false;
-  for (size_t i = 0; i < aStored.size(); ++i)
-    if (LowerAscii(aStored[i]) != LowerAscii(aWanted[i])) return false;
-  return true;
+  return !aStored.empty() && !IsComment(aStored) && SameTextAscii(aStored, aWanted);
 }
 }  // namespace
 

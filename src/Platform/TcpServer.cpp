@@ -471,7 +471,6 @@ void TTcpServer::CloseNow(TTcpSocket& aSocket) {
   aSocket.FState = TTcpSocket::TState::Closed;
   CountBacklog(aSocket.OutputPending(), 0);
   ReleaseOutput(aSocket);
-  aSocket.FOutputHead = 0;
   if (aSocket.FOwnerList) MoveTo(aSocket, FDead);
   FDescriptorFreed = true;
 }
@@ -479,6 +478,7 @@ void TTcpServer::CloseNow(TTcpSocket& aSocket) {
 void TTcpServer::ReleaseOutput(TTcpSocket& aSocket) {
   NoteReleased(aSocket.FOutput.capacity());
   std::vector<uint8_t>().swap(aSocket.FOutput);
+  aSocket.FOutputHead = 0;
 }
 
 void TTcpServer::SweepIdleOutput(int64_t aNow) {
@@ -486,10 +486,8 @@ void TTcpServer::SweepIdleOutput(int64_t aNow) {
   FNextSweep = aNow + TCP_OUTPUT_SWEEP_MS;
   for (const auto& socket : FConnections) {
     const size_t used = std::max(socket->FPeakPending, socket->FPeakBefore);
-    if (socket->OutputPending() == 0 && socket->FOutput.capacity() > std::max(TCP_OUTPUT_IDLE_KEEP, TCP_OUTPUT_IDLE_SLACK * used)) {
-      ReleaseOutput(*socket);
-      socket->FOutputHead = 0;
-    }
+    const size_t kept = std::max(TCP_OUTPUT_IDLE_KEEP, TCP_OUTPUT_IDLE_SLACK * used);
+    if (socket->OutputPending() == 0 && socket->FOutput.capacity() > kept) ReleaseOutput(*socket);
     socket->FPeakBefore = socket->FPeakPending;
     socket->FPeakPending = 0;
   }

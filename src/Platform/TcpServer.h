@@ -69,7 +69,6 @@ constexpr int TCP_EVENTS_PER_POLL = 1024;
 // Writes of a long flush between two looks at the input.
 constexpr size_t TCP_FLUSH_SLICE = 16;
 
-
 struct epoll_event;
 class TTcpServer;
 
