@@ -4,15 +4,17 @@
 #pragma once
 
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
 
 class TestMount {
  public:
-  // A tmpfs of aBytes (whole pages) on the existing folder aFolder.
-  static TestMount Tmpfs(const std::string& aFolder, size_t aBytes) {
-    const std::string options = "size=" + std::to_string(aBytes);
+  // A tmpfs of aPages memory pages on the existing folder aFolder: each file in it takes at
+  // least one page.
+  static TestMount Tmpfs(const std::string& aFolder, long aPages) {
+    const std::string options = "size=" + std::to_string(aPages * ::sysconf(_SC_PAGESIZE));
     return TestMount(::mount("tmpfs", aFolder.c_str(), "tmpfs", 0, options.c_str()) == 0 ? aFolder : "");
   }
   // The existing file aSource seen at the existing file aTarget as well.

@@ -562,7 +562,7 @@ TEST_F(ServerE2E, RepliesQueuedInThePassThatFailsReachTheClientBeforeTheRestart)
 // written in place, and the server goes on serving.
 TEST_F(ServerE2E, StatusFilesOnAFullDiskAreWrittenInPlaceAndTheServerGoesOn) {
   fs::create_directory(Dir.File("full"));
-  const TestMount disk = TestMount::Tmpfs(Dir.File("full"), 2 * 4096);
+  const TestMount disk = TestMount::Tmpfs(Dir.File("full"), 2);
   if (!disk.Mounted()) GTEST_SKIP() << "mounting a small file system needs root";
   Configure("HTMLStatusFile=" + Dir.File("full/s.html") + "\n");
   Server.Start();
