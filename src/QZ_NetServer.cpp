@@ -142,16 +142,24 @@ void TQZNetServer::StartListening(const std::string& aPort, const std::string& a
 
 void TQZNetServer::StopListening() {
   FOnStatusMessage = nullptr;
+  // A change that waits for its window is written now, while its rooms still stand, or the
+  // files would keep an older state through the pause, or for good. Nothing stops a stop: the
+  // destructor comes here too, and a failed write costs no more than that last change.
+  if (FStatusWrite.Waiting()) {
+    try {
+      SaveHTMLStatus();
+    } catch (const std::exception&) {
+    }
+  }
   FServer->StopListening();
   FListening = false;
   // The records stay registered with their room numbers until ClearClients or destruction.
   FRoomInfo.clear();
   FRoomCount = 0;
   ++FChanges;
-  // What waited for its window belongs to the rooms just discarded; the lines left out are
+  // The join round that waited belongs to the rooms just discarded; the lines left out are
   // not reported either, like everything else from here on.
   FJoinRound.Forget();
-  FStatusWrite.Forget();
   FLimiter = TQZStatusLimiter();
   RoomsChanged();
 }
@@ -183,6 +191,8 @@ int32_t TQZNetServer::GetPlayerCount() const {
 
 void TQZNetServer::UpdateSettings(uint16_t aKickTimeout, const std::string& aHTMLStatusFile,
                                   const std::string& aWelcomeMessage, const std::string& aServerName) {
+  // What waits for its window belongs to the files of the old name.
+  if (aHTMLStatusFile != FHTMLStatusFile && FStatusWrite.Waiting()) SaveHTMLStatus();
   FKickTimeout = aKickTimeout;
   FHTMLStatusFile = aHTMLStatusFile;
   FWelcomeMessage = aWelcomeMessage;

@@ -182,8 +182,9 @@ std::string CleanXMLString(const std::string& aStr);
 std::string AddThousandSeparator(const std::string& S, char Chr = ',');
 // The status name with its extension replaced by ".xml", or ".xml" appended when it has none.
 std::string XMLStatusPath(const std::string& aHTMLPath);
-// Replaces the file by a whole copy moved into place, or creates it when there is none yet;
-// EInOutError on failure.
+// Replaces the file by a whole copy moved into place, or writes it in place where no such copy
+// can be put there (none yet, a full disk, a folder that refuses the move, more than one link);
+// EInOutError when the write in place fails.
 void WriteWholeFile(const std::string& aPath, const std::string& aText);
 
 struct TQZRoomInfo {

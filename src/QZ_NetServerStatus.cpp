@@ -81,8 +81,10 @@ std::string XMLStatusPath(const std::string& aHTMLPath) {
 void WriteWholeFile(const std::string& aPath, const std::string& aText) {
   // Readers poll these files (a web server serves them), so they must never find one cut;
   // durability does not matter, as the next change rewrites them anyway, and a flush to the
-  // disk here would stall every game on the main loop.
-  if (ReplaceByCopy(BoundedPath(aPath), aText, false)) return;
+  // disk here would stall every game on the main loop. Where no whole copy can be put in place
+  // (a full disk, a folder that refuses the move, a hard link or a mount to keep), the file is
+  // written in place: a current file matters more than an uncut one.
+  if (ReplaceByCopy(BoundedPath(aPath), aText, false, TReplaceMode::KeepCurrent)) return;
   TTextFile file = TTextFile::Rewrite(aPath);
   file.Write(aText);
   file.Close();

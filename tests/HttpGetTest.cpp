@@ -70,8 +70,9 @@ TEST_F(HttpGet, AServerClosingBeforeTheReplyIsCompleteEndsTheRequestWithoutAnEve
 }
 
 // The component undoes chunked coding alone: a reply with any other transfer coding, known to
-// curl or not, or with a broken chunked body ends the request without an event. A reset
-// connection and a body over the bound still report their errors.
+// curl or not, or with a broken chunked body ends the request without an event; identity is no
+// coding and leaves the body as it is. A reset connection and a body over the bound still
+// report their errors.
 TEST_F(HttpGet, RepliesItCannotAcceptEndTheRequestSilentlyWhileFailuresKeepTheirErrors) {
   using namespace std::string_literals;
   const std::string gzipHello = "\x1F\x8B\x08\x00\x00\x00\x00\x00\x02\x03\xCB\x48\xCD\xC9\xC9\x07\x00\x86\xA6\x10\x36\x05\x00\x00\x00"s;
@@ -90,6 +91,12 @@ TEST_F(HttpGet, RepliesItCannotAcceptEndTheRequestSilentlyWhileFailuresKeepTheir
       {"valid gzip", ok + "Transfer-Encoding: gzip, chunked\r\n\r\n19\r\n" + gzipHello + "\r\n0\r\n\r\n", End::Open, {}},
       {"gzip alone", ok + "Transfer-Encoding: gzip\r\n\r\n" + gzipHello, End::Close, {}},
       {"chunked in any case", ok + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", End::Open, {"done hello"}},
+      // Identity removes nothing: the body comes as it is, up to the close.
+      {"identity", ok + "Transfer-Encoding: identity\r\n\r\nhello", End::Close, {"done hello"}},
+      {"identity in any case", ok + "Transfer-Encoding: Identity\r\n\r\nhello", End::Close, {"done hello"}},
+      {"identity before chunked", ok + "Transfer-Encoding: identity, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       End::Open, {"done hello"}},
+      {"identity beside another coding", ok + "Transfer-Encoding: identity, foo\r\n\r\nabc", End::Close, {}},
       {"reset", ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel", End::Reset, {"error Connection reset by peer"}},
       {"over the bound", ok + "Content-Length: 1048577\r\n\r\n" + std::string(HTTP_MAX_BODY_SIZE + 1, 'b'), End::Open,
        {"error Reply body longer than 1048576 bytes"}},

@@ -3,15 +3,19 @@
 #include <libxml/tree.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "NetServerFixture.h"
 #include "TempDir.h"
+#include "TestMount.h"
 
 namespace {
 const std::string HTML_HEAD =
@@ -342,4 +346,164 @@ TEST_F(StatusFileTest, AStatusFileBehindALinkStaysALinkAndKeepsItsMode) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   // The XML document did not exist yet: it is created beside the link, as before.
   EXPECT_EQ(Dir.Read("linked.xml").rfind("<?xml", 0), 0u);
+}
+
+// A change that waits for its window is not lost: a stop writes it, and so does a change of the
+// status name, under the old name. A write that fails at a stop stops nothing.
+TEST_F(StatusFileTest, AWaitingChangeIsWrittenAtAStopAndUnderTheOldNameBeforeARename) {
+  // A join, written at once, and a game description that waits for the window's end.
+  const auto waitingChange = [&](const std::string& aMap) {
+    Clock += COALESCE_WINDOW_MS;
+    const int32_t a = Connect();
+    Join(a, 0);
+    ToServer(a, TextMsg(K::mk_SetGameInfo, GameText(TMPGameState::mgs_Lobby, 1, "", aMap, 0)));
+    Status.clear();
+    return a;
+  };
+  const auto shows = [&](const std::string& aName, const std::string& aMap) {
+    return Dir.Read(aName).find(aMap + "&nbsp;") != std::string::npos;
+  };
+
+  waitingChange("BeforeStop");
+  ASSERT_FALSE(shows("status.html", "BeforeStop"));
+  Server->StopListening();
+  EXPECT_TRUE(shows("status.html", "BeforeStop"));
+  EXPECT_NE(Dir.Read("status.xml").find("<map>BeforeStop</map>"), std::string::npos);
+  EXPECT_EQ(Status, Lines{});  // stopping reports nothing
+
+  // The page's name is a folder now, so the write fails; the destructor stops the server too.
+  Make(4, 30, Dir.File("status.html"));
+  waitingChange("Unwritable");
+  std::filesystem::remove(Dir.File("status.html"));
+  std::filesystem::create_directory(Dir.File("status.html"));
+  EXPECT_NO_THROW(Server.reset());
+  EXPECT_EQ(Status, Lines{});
+  std::filesystem::remove(Dir.File("status.html"));
+
+  Make(4, 30, Dir.File("status.html"));
+  const int32_t a = waitingChange("BeforeRename");
+  Server->UpdateSettings(30, Dir.File("renamed.html"), "", "Test Server");
+  EXPECT_TRUE(shows("status.html", "BeforeRename"));
+  EXPECT_NE(Dir.Read("status.xml").find("<map>BeforeRename</map>"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(Dir.File("renamed.html")));
+  // The next change goes to the new name alone, after the window the rename's write began.
+  ToServer(a, TextMsg(K::mk_SetGameInfo, GameText(TMPGameState::mgs_Lobby, 1, "", "AfterRename", 0)));
+  EXPECT_FALSE(std::filesystem::exists(Dir.File("renamed.html")));
+  PassWindow();
+  EXPECT_TRUE(shows("renamed.html", "AfterRename"));
+  EXPECT_TRUE(shows("status.html", "BeforeRename"));
+}
+
+namespace {
+ino_t InodeOf(const std::string& aPath) {
+  struct stat st;
+  return ::stat(aPath.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+std::vector<std::string> NamesIn(const std::string& aFolder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(aFolder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+// Runs aWrite in a child process under the account nobody; true when it ran without a failure.
+bool AsNobody(const std::function<void()>& aWrite) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 1;
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+        ::setresuid(65534, 65534, 65534) == 0) {
+      try {
+        aWrite();
+        code = 0;
+      } catch (...) {
+        code = 2;
+      }
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+}  // namespace
+
+// Where a whole copy cannot be written or moved into place, the files are written in place
+// and the server goes on, as it did before it wrote copies.
+TEST_F(StatusFileTest, WhereNoWholeCopyCanBePutInPlaceTheFilesAreWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems and to act as another account";
+  ASSERT_EQ(::chmod(Dir.Dir().c_str(), 0755), 0);  // the other account must reach its folder
+  struct Case {
+    const char* Name;
+    // Readies the folder, whose files status.html and status.xml already hold a former text;
+    // returns the mount that the case needs, if any.
+    std::function<std::optional<TestMount>(const std::string& aFolder)> Prepare;
+    bool AsOtherAccount;
+    const char* Page;  // the name in the folder that the page must be read through
+    std::vector<std::string> Names;
+  };
+  const std::vector<std::string> both = {"status.html", "status.xml"};
+  const std::vector<Case> cases = {
+      // Room for the two files as they are (a page each), none for a copy.
+      {"full disk",
+       [&](const std::string& aFolder) {
+         std::optional<TestMount> mount = TestMount::Tmpfs(aFolder, 2);
+         Dir.Write(aFolder + "/status.html", "former");
+         Dir.Write(aFolder + "/status.xml", "former");
+         return mount;
+       },
+       false, "status.html", both},
+      // Files of another account that the server may write in a sticky folder: no move.
+      {"sticky folder",
+       [&](const std::string& aFolder) {
+         for (const std::string& name : both) ::chmod(Dir.Write(aFolder + "/" + name, "former").c_str(), 0666);
+         ::chmod(aFolder.c_str(), 01777);
+         return std::optional<TestMount>();
+       },
+       true, "status.html", both},
+      // A page mounted on its own from elsewhere: a move onto it is refused.
+      {"single-file bind mount",
+       [&](const std::string& aFolder) {
+         return std::optional<TestMount>(TestMount::Bind(Dir.Write(aFolder + "/source.html", "former"),
+                                                         Dir.Write(aFolder + "/status.html", "former")));
+       },
+       false, "source.html", {"source.html", "status.html", "status.xml"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string folder = Dir.File(c.Name);
+    std::filesystem::create_directory(folder);
+    const std::optional<TestMount> mount = c.Prepare(folder);
+    if (mount && !mount->Mounted()) GTEST_SKIP() << "this process may not mount file systems";
+    Make(4, 30, Dir.File("status.html"));
+    Server->UpdateSettings(30, folder + "/status.html", "", "Test Server");
+    PassWindow();
+    const ino_t page = InodeOf(folder + "/" + c.Page);
+    const auto change = [&] { Join(Connect(), 0); };
+    if (c.AsOtherAccount) {
+      EXPECT_TRUE(AsNobody(change));
+    } else {
+      EXPECT_NO_THROW(change());
+    }
+    const std::string shown = Dir.Read(c.Name + std::string("/") + c.Page);
+    EXPECT_EQ(shown.rfind(HTML_HEAD + "<TR><TD>0</TD><TD>None</TD>", 0), 0u) << shown;
+    EXPECT_NE(Dir.Read(c.Name + std::string("/status.xml")).find("<roomcount>1</roomcount>"), std::string::npos);
+    EXPECT_EQ(InodeOf(folder + "/" + c.Page), page);  // the same file, written in place
+    EXPECT_EQ(NamesIn(folder), c.Names);               // no copy left behind
+  }
+}
+
+// An operator may link the files into a web folder: the links keep showing every change.
+TEST_F(StatusFileTest, AHardLinkedFileIsWrittenInPlaceAndKeepsItsLinks) {
+  std::filesystem::create_directory(Dir.File("www"));
+  for (const std::string name : {"status.html", "status.xml"})
+    ASSERT_EQ(::link(Dir.File(name).c_str(), Dir.File("www/" + name).c_str()), 0);
+  PassWindow();
+  Join(Connect(), 0);
+  for (const std::string name : {"status.html", "www/status.html"})
+    EXPECT_NE(Dir.Read(name).find("<TR><TD>0</TD>"), std::string::npos) << name;
+  for (const std::string name : {"status.xml", "www/status.xml"})
+    EXPECT_NE(Dir.Read(name).find("<roomcount>1</roomcount>"), std::string::npos) << name;
+  struct stat st;
+  ASSERT_EQ(::stat(Dir.File("status.html").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(NamesIn(Dir.Dir()), (std::vector<std::string>{"status.html", "status.xml", "www"}));
 }

@@ -42,7 +42,8 @@ bool EndsSilently(CURLcode aResult, long aOsErrno) {
 }
 
 // Whether a header line is a Transfer-Encoding that names any coding but chunked, the only
-// one this component undoes (curl would undo gzip and deflate as well).
+// one this component undoes (curl would undo gzip and deflate as well). "identity" is no
+// coding: there is nothing to undo, and the body is delivered as it came.
 bool NamesAnotherTransferCoding(std::string_view aLine) {
   constexpr std::string_view NAME = "transfer-encoding:";
   if (!SameTextAscii(aLine.substr(0, NAME.size()), NAME)) return false;
@@ -52,7 +53,7 @@ bool NamesAnotherTransferCoding(std::string_view aLine) {
     const std::string coding = Trim(std::string(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     // An empty element of the list names nothing.
-    if (!coding.empty() && !SameTextAscii(coding, "chunked")) return true;
+    if (!coding.empty() && !SameTextAscii(coding, "chunked") && !SameTextAscii(coding, "identity")) return true;
   }
   return false;
 }

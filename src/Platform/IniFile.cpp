@@ -156,7 +156,7 @@ void TMemIniFile::DeleteKey(const std::string& aSection, const std::string& aIde
 void TMemIniFile::UpdateFile() const {
   const std::string text = GetText();
   // The settings must survive a power cut right after a save, so this copy is synced.
-  if (ReplaceByCopy(FFileName, text, true)) return;
+  if (ReplaceByCopy(FFileName, text, true, TReplaceMode::KeepFormer)) return;
   const int fd = ::open(FFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw EFCreateError("Unable to create file \"" + FFileName + "\"");
   if (!WriteAll(fd, text)) {

@@ -61,7 +61,8 @@ void TTextFile::Close() {
   if (::close(handle) != 0 && errno != EINTR) RaiseInOutError(errno);
 }
 
-bool ReplaceByCopy(const std::string& aPath, std::string_view aText, bool aSync) {
+bool ReplaceByCopy(const std::string& aPath, std::string_view aText, bool aSync, TReplaceMode aMode) {
+  const bool raise = aMode == TReplaceMode::KeepFormer;
   char resolved[PATH_MAX];
   if (!::realpath(aPath.c_str(), resolved)) return false;
   const std::string target = resolved;
@@ -69,6 +70,7 @@ bool ReplaceByCopy(const std::string& aPath, std::string_view aText, bool aSync)
   // A file that may not be written is refused as before, never replaced behind its back.
   if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0)
     return false;
+  if (!raise && st.st_nlink > 1) return false;
   std::string copy = target + ".XXXXXX";
   const int fd = ::mkostemp(copy.data(), O_CLOEXEC);
   if (fd < 0) return false;
@@ -78,9 +80,12 @@ bool ReplaceByCopy(const std::string& aPath, std::string_view aText, bool aSync)
   }
   const bool written = WriteAll(fd, aText) && (!aSync || ::fsync(fd) == 0);
   const int err = errno;
+  // A folder whose files may be written but not replaced (sticky, the file another account's)
+  // or a file mounted on its own refuses the move; a full disk refuses the copy's text.
   if (::close(fd) != 0 || !written || ::rename(copy.c_str(), target.c_str()) != 0) {
     const int failure = written ? errno : err;
     ::unlink(copy.c_str());
+    if (!raise) return false;
     RaiseInOutError(failure);
   }
   return true;

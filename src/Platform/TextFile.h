@@ -5,6 +5,7 @@
 // "Disk Full").
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,18 @@ class TTextFile {
 // more of it.
 bool WriteAll(int aHandle, std::string_view aText);
 
+// What a caller of ReplaceByCopy needs most where no whole copy can be put in place: the former
+// file kept as it was, or the new text in the file all the same.
+enum class TReplaceMode : uint8_t {
+  // A failure while the copy is written or moved raises EInOutError and leaves the former
+  // file as it was.
+  KeepFormer,
+  // Where the copy cannot be written or moved into place, the copy is removed and the result
+  // is false, so that the caller writes in place. A file with more than one link is not
+  // copied either: the new file would carry only one of its names.
+  KeepCurrent,
+};
+
 // Replaces an existing file by a whole copy written beside it and moved into place, so that a
 // reader sees the former or the new text, never a cut one, and a full disk or a kill halfway
 // through leaves the former file intact. A linked file stays a link (the copy goes beside its
@@ -46,8 +59,8 @@ bool WriteAll(int aHandle, std::string_view aText);
 // copy durable before it is moved (one flush to the disk, which a caller on the main loop may
 // not want to wait for). False when no copy can be made there (a missing file, a file that may
 // not be written, a folder that takes no new files): the caller then writes in place as before.
-// A failure while the copy is written or moved raises EInOutError and removes the copy.
-bool ReplaceByCopy(const std::string& aPath, std::string_view aText, bool aSync);
+// aMode says what a failure after that gives.
+bool ReplaceByCopy(const std::string& aPath, std::string_view aText, bool aSync, TReplaceMode aMode);
 
 // Creates aFolder and every missing parent folder. Whether that worked is not looked at: a
 // folder that is still missing shows when a file in it is opened.

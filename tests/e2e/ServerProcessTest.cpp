@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "DefaultSettings.h"
 #include "HttpTestServer.h"
 #include "QZ_NetworkTypes.h"
 #include "ServerProcess.h"
+#include "TestMount.h"
 #include "TextShape.h"
 
 namespace fs = std::filesystem;
@@ -553,4 +556,34 @@ TEST_F(ServerE2E, RepliesQueuedInThePassThatFailsReachTheClientBeforeTheRestart)
             std::string::npos);
   ASSERT_TRUE(second.WaitFor(Kind(TQZMessageKind::mk_ConnectedToRoom), p, 5));
   EXPECT_EQ(p.Number(), 0);
+}
+
+// Status files on a disk with room for them as they are but none for a second copy: they are
+// written in place, and the server goes on serving.
+TEST_F(ServerE2E, StatusFilesOnAFullDiskAreWrittenInPlaceAndTheServerGoesOn) {
+  fs::create_directory(Dir.File("full"));
+  const TestMount disk = TestMount::Tmpfs(Dir.File("full"), 2);
+  if (!disk.Mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  Configure("HTMLStatusFile=" + Dir.File("full/s.html") + "\n");
+  Server.Start();
+  ASSERT_TRUE(Server.WaitForConsole(Listening(), 10)) << Server.Console();
+  // The listening write created the two files, a page each, in place: the disk is full now.
+  std::vector<std::unique_ptr<GameClient>> clients;
+  for (int32_t room = 0; room < 3; ++room) {
+    SCOPED_TRACE(room);
+    clients.push_back(std::make_unique<GameClient>(Port));
+    Packet p;
+    ASSERT_TRUE(clients.back()->WaitFor(Kind(TQZMessageKind::mk_IndexOnServer), p, 5)) << Server.Console();
+    clients.back()->Send(p.Number(), NET_ADDRESS_SERVER,
+                         GameClient::NumberPayload(Kind(TQZMessageKind::mk_JoinRoom), room));
+    ASSERT_TRUE(clients.back()->WaitFor(Kind(TQZMessageKind::mk_ConnectedToRoom), p, 5)) << Server.Console();
+  }
+  EXPECT_TRUE(Server.WaitUntil(
+      [&] { return Dir.Read("full/s.xml").find("<roomcount>3</roomcount>") != std::string::npos; }, 5));
+  EXPECT_NE(Dir.Read("full/s.html").find("<TR><TD>2</TD>"), std::string::npos);
+  EXPECT_EQ(ServerProcess::Occurrences(Server.Console(), "EXCEPTION: "), 0u) << Server.Console();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(Dir.File("full"))) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"s.html", "s.xml"}));
 }
