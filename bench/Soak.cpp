@@ -3,7 +3,7 @@
 //
 //   qz_soak --server PATH [--seconds N] [--phases storm,joinstorm,fdlimit,soak,hostile] [--clients 300]
 //           [--rooms 40] [--rate PACKETS_PER_CLIENT_PER_SECOND] [--storm 2000] [--seed N]
-//           [--memory-bound-kib N] [--attacks abcdef] [--join-loop-rate LOOPS_PER_SECOND]
+//           [--memory-bound-kib N] [--attacks abcdefhi] [--join-loop-rate LOOPS_PER_SECOND]
 //
 // Exits 0 when every phase held, 1 when one did not; prints a summary table per phase.
 #include <sys/inotify.h>
@@ -39,7 +39,7 @@ struct TOptions {
   std::string Server;
   int Seconds = 60;
   std::string Phases = "storm,joinstorm,fdlimit,soak,hostile";
-  std::string Attacks = "abcdef";
+  std::string Attacks = "abcdefhi";
   int Clients = 300;
   int Rooms = 40;
   double Rate = 10;
@@ -1369,6 +1369,71 @@ bool HostileLargest(const TOptions& o, std::vector<THostileRow>& aRows) {
   return h.Finish(aRows);
 }
 
+// h and i. Short connections from one address, RECONNECTS_IN_FLIGHT of them at a time, each
+// ended as soon as it has done its part: every new connection came with a fresh allowance of
+// repeated lines. aGreeted does a connection's part and ends it; the loop counts them.
+constexpr int RECONNECTS_IN_FLIGHT = 4;
+constexpr int INFO_QUERIES_PER_CONNECTION = 10;
+
+uint64_t ReconnectLoop(THostile& h, const std::function<void(TClient&)>& aGreeted) {
+  TSwarm& s = *h.Swarm;
+  std::vector<TClient*> current(RECONNECTS_IN_FLIGHT, nullptr), greeted;
+  uint64_t loops = 0;
+  // Ended outside the swarm's reading of the greeting, which still holds the client's buffer.
+  s.OnGreeted = [&](TClient& c) {
+    if (c.Attacker) greeted.push_back(&c);
+  };
+  h.Window([&](double) {
+    for (TClient* c : greeted) {
+      ++loops;
+      aGreeted(*c);
+    }
+    greeted.clear();
+    for (TClient*& c : current)
+      if (!c || c->State == TClientState::Gone) {
+        c = &s.Connect(false);
+        c->Attacker = true;
+      }
+  });
+  s.OnGreeted = nullptr;
+  for (TClient* c : current)
+    if (c) s.Reset(*c);
+  return loops;
+}
+
+void ReconnectFigures(THostile& h, uint64_t aLoops, const char* aLine) {
+  h.Extra("connections", std::to_string(aLoops) + " (" + std::to_string(static_cast<int>(static_cast<double>(aLoops) / h.WindowSeconds())) + " a second)");
+  h.Extra(std::string("\"") + aLine + "\" logged", std::to_string(CountOf(h.Srv.Log(), aLine)));
+  h.BoundLog(1);
+}
+
+// h. A room whose description makes the server information pass the packet limit; a loop of
+// connections that each ask for it ten times and close.
+bool HostileReconnectServerInfo(const TOptions& o, std::vector<THostileRow>& aRows) {
+  THostile h(o, "h. reconnecting queries", "h: two rooms with 5.2 KB descriptions, then a loop of connect / 10 mk_GetServerInfo / close, 4 at a time");
+  if (h.Begin()) {
+    h.DescribedRooms(INFO_ROOMS, INFO_PLAYERS_BYTES);
+    h.Hold(0.5);
+    const uint64_t loops = ReconnectLoop(h, [&](TClient& c) {
+      for (int i = 0; i < INFO_QUERIES_PER_CONNECTION; ++i)
+        h.Swarm->SendServerMessage(c, TQZMessageKind::mk_GetServerInfo, 0, "");
+      h.Swarm->Close(c);
+    });
+    ReconnectFigures(h, loops, "Error: Packet over size limit");
+  }
+  return h.Finish(aRows);
+}
+
+// i. A loop of connections that read the greeting and vanish with a reset.
+bool HostileReconnectReset(const TOptions& o, std::vector<THostileRow>& aRows) {
+  THostile h(o, "i. reconnecting resets", "i: a loop of connect / greeting / reset, 4 at a time");
+  if (h.Begin()) {
+    const uint64_t loops = ReconnectLoop(h, [&](TClient& c) { h.Swarm->Reset(c); });
+    ReconnectFigures(h, loops, "was already disconnected");
+  }
+  return h.Finish(aRows);
+}
+
 bool RunHostile(const TOptions& o) {
   uint64_t t0 = NowNs();
   std::vector<THostileRow> rows;
@@ -1383,6 +1448,8 @@ bool RunHostile(const TOptions& o) {
         case 'd': ok &= HostileJoinLoop(o, rows); break;
         case 'e': ok &= HostileNonReaders(o, rows); break;
         case 'f': ok &= HostileLargest(o, rows); break;
+        case 'h': ok &= HostileReconnectServerInfo(o, rows); break;
+        case 'i': ok &= HostileReconnectReset(o, rows); break;
         default: std::printf("hostile: unknown attack %c\n", a); ok = false;
       }
     } catch (const std::exception& e) {
@@ -1427,7 +1494,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.Server.empty()) {
-    std::fprintf(stderr, "usage: qz_soak --server PATH [--seconds N] [--phases storm,joinstorm,fdlimit,soak,hostile] [--attacks abcdef]\n");
+    std::fprintf(stderr, "usage: qz_soak --server PATH [--seconds N] [--phases storm,joinstorm,fdlimit,soak,hostile] [--attacks abcdefhi]\n");
     return 2;
   }
   RaiseDescriptorLimit();

@@ -30,8 +30,9 @@ constexpr uint32_t PACKET_HEADER_SIZE = 12;
 constexpr size_t PING_LIST_BACKLOG = 64 * 1024;
 
 // Status lines that input can cause again and again (a client's corrupt data, an answer over the
-// packet limit, the transport's errors) are limited per cause and per line, as a token bucket:
-// a burst of STATUS_BURST lines passes as it is, then one line per STATUS_REFILL_MS.
+// packet limit, the transport's errors, a departure reported twice) are limited per cause and
+// line and, over the whole server, per kind of line, each as a token bucket: a burst of
+// STATUS_BURST lines passes as it is, then one line per STATUS_REFILL_MS.
 constexpr int32_t STATUS_BURST = 10;
 constexpr uint32_t STATUS_REFILL_MS = 1000;
 // The cause of lines that belong to the whole server rather than to one client.
@@ -81,21 +82,28 @@ class TQZCoalesced {
   uint32_t FLast = 0;
 };
 
-// The token buckets of the repeated status lines, keyed by cause and line. Lines left out are
-// counted, and a summary line with their count is written before the next line of that bucket
-// gets through, once the bucket has a token again (Idle), or when the cause goes (Release).
+// The token buckets of the repeated status lines. Each line of a client has a bucket of its own,
+// keyed by cause and line; on top of that each kind of line (the line with its numbers left
+// out) has one bucket for the whole server, so that a client that reconnects, or many clients
+// at once, earn no fresh allowance. A line is written only when both buckets allow it. A line
+// left out is counted once, in the bucket that refused it, and a summary line with the count
+// is written before the next line of that bucket gets through, once the bucket has a token
+// again (Idle), or, for a client's own buckets, when the cause goes (Release).
 class TQZStatusLimiter {
  public:
-  // Writes aLine through aWrite unless the bucket of aCause and aLine is spent.
+  // Writes aLine through aWrite unless a bucket of aLine is spent. A line of STATUS_SERVER_WIDE
+  // has only the bucket of its kind.
   void Write(int32_t aCause, const std::string& aLine, uint32_t aNow, const TGetStrProc& aWrite);
   // Writes the summaries that are due: of every bucket that has a token again. Forgets the
   // buckets that have filled up again. Cheap to call on every pass.
   void Idle(uint32_t aNow, const TGetStrProc& aWrite);
-  // Writes the summaries of aCause's buckets and forgets them: the client has left.
+  // Writes the summaries of aCause's own buckets and forgets them: the client has left.
   void Release(int32_t aCause, const TGetStrProc& aWrite);
-  bool Empty() const { return FBuckets.empty(); }
+  bool Empty() const { return FBuckets.empty() && FKinds.empty(); }
   // "Warning: 7 more lines like "<aLine>" were left out", with " for client N" when aCause is one.
   static std::string Summary(int32_t aCause, const std::string& aLine, uint64_t aCount);
+  // aLine with every run of digits replaced by "#": the key of its kind's bucket.
+  static std::string KindOf(const std::string& aLine);
 
  private:
   struct TBucket {
@@ -103,11 +111,20 @@ class TQZStatusLimiter {
     uint32_t Stamp;   // the clock reading up to which Tokens is counted
     uint64_t LeftOut;
   };
+  struct TKindBucket : TBucket {
+    // The first line that this bucket left out since its last summary, which quotes it.
+    std::string Example;
+  };
   using TKey = std::pair<int32_t, std::string>;
   static void Refill(TBucket& aBucket, uint32_t aNow);
+  // Refills every bucket of aBuckets, adds to aDue the summaries of those with a token again
+  // (aSummaryOf gives the text of an entry) and forgets those that are full again.
+  template <class Map, class SummaryOf>
+  static void Sweep(Map& aBuckets, uint32_t aNow, std::vector<std::string>& aDue, SummaryOf aSummaryOf);
 
-  // Ordered, so that the buckets of one cause lie together.
+  // Ordered, so that the buckets of one cause lie together and summaries come in a fixed order.
   std::map<TKey, TBucket> FBuckets;
+  std::map<std::string, TKindBucket> FKinds;
   uint32_t FLastSweep = 0;
 };
 

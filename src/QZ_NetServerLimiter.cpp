@@ -1,4 +1,6 @@
 // The limiter of repeated status lines.
+#include <cctype>
+
 #include "QZ_NetServer.h"
 
 namespace {
@@ -19,21 +21,67 @@ std::string TQZStatusLimiter::Summary(int32_t aCause, const std::string& aLine, 
   return text;
 }
 
+std::string TQZStatusLimiter::KindOf(const std::string& aLine) {
+  std::string kind;
+  kind.reserve(aLine.size());
+  for (size_t i = 0; i < aLine.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(aLine[i])) != 0;
+    if (!digit) kind += aLine[i];
+    else if (i == 0 || !std::isdigit(static_cast<unsigned char>(aLine[i - 1]))) kind += '#';
+  }
+  return kind;
+}
+
 void TQZStatusLimiter::Write(int32_t aCause, const std::string& aLine, uint32_t aNow, const TGetStrProc& aWrite) {
-  auto [it, fresh] = FBuckets.try_emplace(TKey{aCause, aLine}, TBucket{BUCKET_FULL, aNow, 0});
-  TBucket& bucket = it->second;
-  if (!fresh) Refill(bucket, aNow);
-  if (bucket.Tokens < STATUS_REFILL_MS) {
-    ++bucket.LeftOut;
+  // Both buckets are brought up to aNow whatever they decide, so that they count time alike (a
+  // clock that went back restarts both). A client's own bucket is made only when a line
+  // passes: one that does not exist yet is full.
+  auto [kindIt, fresh] = FKinds.try_emplace(KindOf(aLine), TKindBucket{{BUCKET_FULL, aNow, 0}, {}});
+  TKindBucket& kind = kindIt->second;
+  if (!fresh) Refill(kind, aNow);
+  const bool ownBucket = aCause != STATUS_SERVER_WIDE;
+  auto own = ownBucket ? FBuckets.find(TKey{aCause, aLine}) : FBuckets.end();
+  if (own != FBuckets.end()) Refill(own->second, aNow);
+  // The client's own bucket first, so that what it repeats itself is counted for it.
+  if (own != FBuckets.end() && own->second.Tokens < STATUS_REFILL_MS) {
+    ++own->second.LeftOut;
     return;
   }
-  bucket.Tokens -= STATUS_REFILL_MS;
-  const uint64_t leftOut = bucket.LeftOut;
-  bucket.LeftOut = 0;
-  // The bucket is settled before anything is written, so a write that comes back here finds
-  // it consistent.
-  if (leftOut > 0) aWrite(Summary(aCause, aLine, leftOut));
+  if (kind.Tokens < STATUS_REFILL_MS) {
+    if (kind.LeftOut++ == 0) kind.Example = aLine;
+    return;
+  }
+
+  // Both allow it, and both pay. The buckets are settled before anything is written, so a
+  // write that comes back here finds them consistent.
+  kind.Tokens -= STATUS_REFILL_MS;
+  std::string kindSummary, ownSummary;
+  if (kind.LeftOut > 0) kindSummary = Summary(STATUS_SERVER_WIDE, kind.Example, kind.LeftOut);
+  kind.LeftOut = 0;
+  if (ownBucket) {
+    if (own == FBuckets.end()) own = FBuckets.emplace(TKey{aCause, aLine}, TBucket{BUCKET_FULL, aNow, 0}).first;
+    own->second.Tokens -= STATUS_REFILL_MS;
+    if (own->second.LeftOut > 0) ownSummary = Summary(aCause, aLine, own->second.LeftOut);
+    own->second.LeftOut = 0;
+  }
+  if (!kindSummary.empty()) aWrite(kindSummary);
+  if (!ownSummary.empty()) aWrite(ownSummary);
   aWrite(aLine);
+}
+
+template <class Map, class SummaryOf>
+void TQZStatusLimiter::Sweep(Map& aBuckets, uint32_t aNow, std::vector<std::string>& aDue, SummaryOf aSummaryOf) {
+  for (auto it = aBuckets.begin(); it != aBuckets.end();) {
+    TBucket& bucket = it->second;
+    Refill(bucket, aNow);
+    if (bucket.LeftOut > 0 && bucket.Tokens >= STATUS_REFILL_MS) {
+      aDue.push_back(aSummaryOf(*it));
+      bucket.LeftOut = 0;
+    }
+    // A full bucket with nothing left out is the same as none.
+    if (bucket.LeftOut == 0 && bucket.Tokens >= BUCKET_FULL) it = aBuckets.erase(it);
+    else ++it;
+  }
 }
 
 void TQZStatusLimiter::Idle(uint32_t aNow, const TGetStrProc& aWrite) {
@@ -41,17 +89,12 @@ void TQZStatusLimiter::Idle(uint32_t aNow, const TGetStrProc& aWrite) {
   if (!WindowOver(aNow, FLastSweep, COALESCE_WINDOW_MS)) return;
   FLastSweep = aNow;
   std::vector<std::string> due;
-  for (auto it = FBuckets.begin(); it != FBuckets.end();) {
-    TBucket& bucket = it->second;
-    Refill(bucket, aNow);
-    if (bucket.LeftOut > 0 && bucket.Tokens >= STATUS_REFILL_MS) {
-      due.push_back(Summary(it->first.first, it->first.second, bucket.LeftOut));
-      bucket.LeftOut = 0;
-    }
-    // A full bucket with nothing left out is the same as none.
-    if (bucket.LeftOut == 0 && bucket.Tokens >= BUCKET_FULL) it = FBuckets.erase(it);
-    else ++it;
-  }
+  Sweep(FKinds, aNow, due, [](const auto& aEntry) {
+    return Summary(STATUS_SERVER_WIDE, aEntry.second.Example, aEntry.second.LeftOut);
+  });
+  Sweep(FBuckets, aNow, due, [](const auto& aEntry) {
+    return Summary(aEntry.first.first, aEntry.first.second, aEntry.second.LeftOut);
+  });
   for (const std::string& line : due) aWrite(line);
 }
 

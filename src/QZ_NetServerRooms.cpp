@@ -67,7 +67,9 @@ void TQZNetServer::ClientDisconnect(int32_t aHandle) {
   FLimiter.Release(aHandle, [this](const std::string& S) { Status(S); });
   TQZServerClient* client = FClientList->GetByHandle(aHandle);
   if (client == nullptr) {
-    Status("Warning: Client " + std::to_string(aHandle) + " was already disconnected");
+    // A loop of connections that each end twice can repeat it without end; the client is gone,
+    // so only the bucket of its kind limits it.
+    LimitedStatus(STATUS_SERVER_WIDE, "Warning: Client " + std::to_string(aHandle) + " was already disconnected");
     return;
   }
   const int32_t room = client->FRoom;

@@ -362,12 +362,71 @@ TEST(StatusLimiter, BurstPassesThenOneASecondAndEveryLeftOutLineIsCounted) {
   out.clear();
   for (int i = 0; i < 100; ++i) limiter.Write(15, line, now += 100, write);
   EXPECT_EQ(std::count(out.begin(), out.end(), line), 10);
-  // Other causes and other lines have buckets of their own.
+  // Other kinds of line have buckets of their own; the same kind from another client shares
+  // the whole server's bucket, which this client's flood has spent too.
   out.clear();
-  limiter.Write(16, line, now, write);
   limiter.Write(15, "Error: Packet over size limit", now, write);
   limiter.Write(STATUS_SERVER_WIDE, "LNet: Send error", now, write);
-  EXPECT_EQ(out, (Lines{line, "Error: Packet over size limit", "LNet: Send error"}));
+  limiter.Write(16, "Warning: Corrupt data received from client 16", now, write);
+  EXPECT_EQ(out, (Lines{"Error: Packet over size limit", "LNet: Send error"}));
+}
+
+TEST(StatusLimiter, TheKindOfALineLeavesItsNumbersOut) {
+  EXPECT_EQ(TQZStatusLimiter::KindOf("Warning: Corrupt data received from client 15"),
+            "Warning: Corrupt data received from client #");
+  EXPECT_EQ(TQZStatusLimiter::KindOf("Warning: Client 2147483647 was already disconnected"),
+            TQZStatusLimiter::KindOf("Warning: Client 16 was already disconnected"));
+  EXPECT_EQ(TQZStatusLimiter::KindOf("7a12b"), "#a#b");
+  EXPECT_EQ(TQZStatusLimiter::KindOf("Error: Packet over size limit"), "Error: Packet over size limit");
+}
+
+// Every line left out is counted once, by the bucket that refused it: the client's own when it
+// repeats itself, its kind's when others (or its earlier connections) spent the allowance.
+TEST(StatusLimiter, NewCausesShareTheAllowanceOfTheirKindAndEveryLineIsCountedOnce) {
+  Lines out;
+  const TGetStrProc write = [&](const std::string& S) { out.push_back(S); };
+  TQZStatusLimiter limiter;
+  uint32_t now = 5000;
+  // A hundred connections in turn, ten oversize answers each: ten lines pass in all, and their
+  // departures have nothing of their own to report.
+  for (int32_t handle = 15; handle < 115; ++handle) {
+    for (int i = 0; i < 10; ++i) limiter.Write(handle, "Error: Packet over size limit", now, write);
+    limiter.Release(handle, write);
+  }
+  // Departures reported twice carry their handle; they are one kind all the same.
+  for (int32_t handle = 15; handle < 30; ++handle)
+    limiter.Write(STATUS_SERVER_WIDE, "Warning: Client " + std::to_string(handle) + " was already disconnected", now,
+                  write);
+  Lines expected(10, "Error: Packet over size limit");
+  for (int32_t handle = 15; handle < 25; ++handle)
+    expected.push_back("Warning: Client " + std::to_string(handle) + " was already disconnected");
+  EXPECT_EQ(out, expected);
+  out.clear();
+  limiter.Idle(now += STATUS_REFILL_MS, write);
+  EXPECT_EQ(out, (Lines{"Warning: 990 more lines like \"Error: Packet over size limit\" were left out",
+                        "Warning: 5 more lines like \"Warning: Client 25 was already disconnected\" were left out"}));
+
+  // Both buckets refusing at once: client 15 repeats itself past its burst, client 16 finds the
+  // kind spent. The next line that passes brings both counts, each once.
+  now += 20000;
+  limiter.Idle(now, write);
+  ASSERT_TRUE(limiter.Empty());
+  out.clear();
+  const std::string a = "Warning: Corrupt data received from client 15";
+  const std::string b = "Warning: Corrupt data received from client 16";
+  for (int i = 0; i < 15; ++i) limiter.Write(15, a, now, write);
+  for (int i = 0; i < 3; ++i) limiter.Write(16, b, now, write);
+  EXPECT_EQ(out, Lines(10, a));
+  out.clear();
+  limiter.Write(15, a, now += STATUS_REFILL_MS, write);
+  EXPECT_EQ(out, (Lines{"Warning: 3 more lines like \"" + b + "\" were left out",
+                        "Warning: 5 more lines like \"" + a + "\" were left out for client 15", a}));
+  out.clear();
+  limiter.Release(15, write);
+  limiter.Release(16, write);
+  limiter.Idle(now += 20000, write);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(limiter.Empty());
 }
 
 TEST(StatusLimiter, SummariesComeWhenTheBucketRefillsOrTheCauseGoes) {
@@ -375,24 +434,28 @@ TEST(StatusLimiter, SummariesComeWhenTheBucketRefillsOrTheCauseGoes) {
   const TGetStrProc write = [&](const std::string& S) { out.push_back(S); };
   TQZStatusLimiter limiter;
   uint32_t now = 5000;
+  const std::string unassigned = "Warning: Data Available from an unassigned client";
   for (int i = 0; i < 11; ++i) limiter.Write(STATUS_SERVER_WIDE, "LNet: Send error", now, write);
   for (int i = 0; i < 13; ++i) limiter.Write(20, "Error: Packet over size limit", now, write);
-  for (int i = 0; i < 12; ++i) limiter.Write(21, "Error: Packet over size limit", now, write);
+  for (int i = 0; i < 12; ++i) limiter.Write(21, unassigned, now, write);
+  for (int i = 0; i < 2; ++i) limiter.Write(22, "Error: Packet over size limit", now, write);
   out.clear();
   // A pass without a token due writes nothing.
   limiter.Idle(now += 500, write);
   EXPECT_TRUE(out.empty());
-  // Once a token is back, the summaries come without waiting for another line.
+  // Once a token is back, the summaries come without waiting for another line: the whole
+  // server's first, then the clients' own.
   limiter.Idle(now += 500, write);
-  EXPECT_EQ(out, (Lines{"Warning: 1 more line like \"LNet: Send error\" was left out",
+  EXPECT_EQ(out, (Lines{"Warning: 2 more lines like \"Error: Packet over size limit\" were left out",
+                        "Warning: 1 more line like \"LNet: Send error\" was left out",
                         "Warning: 3 more lines like \"Error: Packet over size limit\" were left out for client 20",
-                        "Warning: 2 more lines like \"Error: Packet over size limit\" were left out for client 21"}));
+                        "Warning: 2 more lines like \"" + unassigned + "\" were left out for client 21"}));
   out.clear();
-  for (int i = 0; i < 4; ++i) limiter.Write(21, "Error: Packet over size limit", now, write);
-  EXPECT_EQ(out, Lines{"Error: Packet over size limit"});
+  for (int i = 0; i < 4; ++i) limiter.Write(21, unassigned, now, write);
+  EXPECT_EQ(out, Lines{unassigned});
   out.clear();
   limiter.Release(21, write);
-  EXPECT_EQ(out, Lines{"Warning: 3 more lines like \"Error: Packet over size limit\" were left out for client 21"});
+  EXPECT_EQ(out, Lines{"Warning: 3 more lines like \"" + unassigned + "\" were left out for client 21"});
   // Released, and the rest forgotten once full again: nothing is left to report.
   out.clear();
   limiter.Release(21, write);
@@ -457,4 +520,46 @@ TEST_F(NetServerTest, RepeatedOversizeAnswersAndTransportErrorsAreLimitedWhileEv
   EXPECT_EQ(Status, (Lines{"Server: Warning: 4 more lines like \"LNet: Send error\" were left out",
                            "Server: Warning: 2 more lines like \"Error: Packet over size limit\" were left out for client 15",
                            "Server: Client 15 has disconnected", "Server: Reassigned hosting rights for room 0 to 16"}));
+}
+
+// Connections that each take a burst's worth and go, one after another: the log grows by the
+// allowance of each kind of line, not by a burst per connection, and the host's own members
+// are served as ever.
+TEST_F(NetServerTest, ReconnectingClientsEarnNoFreshAllowanceOfRepeatedLines) {
+  const int32_t host = Connect();
+  Join(host, 0);
+  TMPGameInfo g;
+  g.Map = std::string(10200, 'm');
+  ToServer(host, TextMsg(K::mk_SetGameInfo, g.GetAsText()));
+  Clear();
+  int32_t last = 0;
+  for (int i = 0; i < 100; ++i) {
+    last = Connect();
+    for (int q = 0; q < 10; ++q) ToServer(last, Msg(K::mk_GetServerInfo));
+    Net->Drop(last);
+    Net->Drop(last);  // the transport reports the same end a second time
+  }
+  const auto count = [&](const std::string& aEnd) {
+    return std::count_if(Status.begin(), Status.end(), [&](const std::string& S) {
+      return S.size() >= aEnd.size() && S.compare(S.size() - aEnd.size(), aEnd.size(), aEnd) == 0;
+    });
+  };
+  EXPECT_EQ(count("Error: Packet over size limit"), 10);
+  EXPECT_EQ(count(" was already disconnected"), 10);
+  EXPECT_EQ(Status.size(), 20u);
+  EXPECT_EQ(Status[10], "Server: Warning: Client " + std::to_string(host + 1) + " was already disconnected");
+  Status.clear();
+  Clock += STATUS_REFILL_MS;
+  Server->UpdateStateIdle();
+  EXPECT_EQ(Status, (Lines{"Server: Warning: 990 more lines like \"Error: Packet over size limit\" were left out",
+                           "Server: Warning: 90 more lines like \"Warning: Client " + std::to_string(host + 11) +
+                               " was already disconnected\" were left out"}));
+  EXPECT_EQ(last, host + 100);
+  // The lines that events write are never held back.
+  Status.clear();
+  const int32_t member = Connect();
+  Join(member, 0);
+  Net->Drop(member);
+  EXPECT_EQ(Status, (Lines{"Server: Client " + std::to_string(member) + " has connected to room 0",
+                           "Server: Client " + std::to_string(member) + " has disconnected"}));
 }

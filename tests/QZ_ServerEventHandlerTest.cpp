@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -44,6 +45,26 @@ class StdoutCapture {
   std::string FPath;
   int FSaved = -1;
 };
+
+// Handlers of tests in other processes make their logs in the same folder, named after the
+// millisecond: one handler at a time, so that no two share a file.
+class HandlerLock {
+ public:
+  HandlerLock() {
+    const std::string path =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/event-handler-test.lock";
+    FFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (FFd >= 0) ::flock(FFd, LOCK_EX);
+  }
+  ~HandlerLock() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  HandlerLock(const HandlerLock&) = delete;
+  HandlerLock& operator=(const HandlerLock&) = delete;
+
+ private:
+  int FFd = -1;
+};
 }  // namespace
 
 TEST(ServerEventHandler, ExeFolderKeepsItsTrailingDelimiter) {
@@ -70,6 +91,7 @@ TEST(ServerEventHandler, LogNameHasNoLeadingZeroInTheDayButTheConsolePrefixHas) 
 }
 
 TEST(ServerEventHandler, WritesEachTextAsOnePrefixedLineAndOneLogEntry) {
+  const HandlerLock lock;
   const std::string savedExeDir = ExeDir;
   TempDir out;
   std::string logPath, console;
@@ -124,4 +146,57 @@ TEST(ServerEventHandler, WritesEachTextAsOnePrefixedLineAndOneLogEntry) {
     from += text.size();
   }
   EXPECT_EQ(from, log.size());
+}
+
+// A log file that is gone leaves the console alone: one line says so, the server's lines go on,
+// and the first entry that can be written again ends that state with one more line. Each
+// outage is told once.
+TEST(ServerEventHandler, ALogThatCannotBeWrittenLeavesTheConsoleAloneUntilAnEntryCanBeWrittenAgain) {
+  const HandlerLock lock;
+  const std::string savedExeDir = ExeDir;
+  TempDir out;
+  std::string logPath, console, log;
+  {
+    TQZServerEventHandler handler;
+    logPath = fLog->LogPath();
+    StdoutCapture capture(out.File("stdout"));
+    std::filesystem::remove(logPath);
+    handler.ServerStatusMessage("one");
+    handler.ServerStatusMessage("two");
+    std::ofstream(logPath).close();  // an operator puts an empty file back
+    handler.ServerStatusMessage("three");
+    handler.ServerStatusMessage("four");
+    log = ReadAll(logPath);
+    std::filesystem::remove(logPath);
+    handler.ServerStatusMessage("five");
+    handler.ServerStatusMessage("six");
+    console = capture.Text();
+  }
+  std::error_code ec;
+  std::filesystem::remove(ExeDir + "Logs", ec);
+  ExeDir = savedExeDir;
+
+  const std::string lines[] = {"one", LogFailingText("File not found"), "two", "three", LOG_WRITABLE_AGAIN_TEXT,
+                               "four", "five", LogFailingText("File not found"), "six"};
+  size_t at = 0;
+  for (const std::string& text : lines) {
+    ASSERT_GE(console.size(), at + CONSOLE_PREFIX_SHAPE.size() + text.size() + 1) << console;
+    EXPECT_TRUE(HasShape(console.substr(at, CONSOLE_PREFIX_SHAPE.size()), CONSOLE_PREFIX_SHAPE)) << console;
+    at += CONSOLE_PREFIX_SHAPE.size();
+    EXPECT_EQ(console.substr(at, text.size() + 1), text + "\n");
+    at += text.size() + 1;
+  }
+  EXPECT_EQ(at, console.size());
+  EXPECT_EQ(LogFailingText("Disk Full"),
+            "Error: Log file cannot be written (Disk Full); status lines go to the console only");
+  // The file put back holds what came after, behind the time columns; the server never made it.
+  size_t from = 0;
+  for (const std::string text : {"three\n", "Log file can be written again\n", "four\n"}) {
+    for (int tab = 0; tab < 3; ++tab) from = log.find('\t', from) + 1;
+    ASSERT_NE(from, 0u) << log;
+    EXPECT_EQ(log.substr(from, text.size()), text);
+    from += text.size();
+  }
+  EXPECT_EQ(from, log.size()) << log;
+  EXPECT_FALSE(std::filesystem::exists(logPath));
 }

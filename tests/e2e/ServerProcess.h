@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -206,11 +207,35 @@ class GameClient {
     FConnected = ::connect(FFd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
     ::fcntl(FFd, F_SETFL, O_NONBLOCK);
   }
-  ~GameClient() { ::close(FFd); }
+  ~GameClient() {
+    if (FFd >= 0) ::close(FFd);
+  }
   GameClient(const GameClient&) = delete;
   GameClient& operator=(const GameClient&) = delete;
 
   bool Connected() const { return FConnected; }
+  // Ends the connection cleanly: no more sending, then everything the server still sends is
+  // read until it ends the stream too (for at most aSeconds).
+  bool Finish(double aSeconds) {
+    ::shutdown(FFd, SHUT_WR);
+    const auto deadline = Clock::now() + std::chrono::duration<double>(aSeconds);
+    char buffer[65536];
+    for (int round = 0; round < 100000 && Clock::now() < deadline; ++round) {
+      pollfd p{FFd, POLLIN, 0};
+      ::poll(&p, 1, 20);
+      const ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
+      if (n == 0) return true;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    }
+    return false;
+  }
+  // Vanishes: the server sees a reset.
+  void Reset() {
+    const linger l{1, 0};
+    ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(FFd);
+    FFd = -1;
+  }
 
   void Send(int32_t aSender, int32_t aRecipient, const std::string& aPayload) {
     std::string bytes(12, '\0');

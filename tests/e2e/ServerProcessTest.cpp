@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +11,9 @@
 
 #include "DefaultSettings.h"
 #include "HttpTestServer.h"
+#include "Payload.h"
+#include "QZ_ServerEventHandler.h"
+#include "QZ_CommonClasses.h"
 #include "QZ_NetworkTypes.h"
 #include "ServerProcess.h"
 #include "TestMount.h"
@@ -66,7 +70,7 @@ size_t ExpectReport(const std::vector<std::string>& aLines, size_t aAt, const st
 }
 
 class ServerE2E : public testing::Test {
- protected:
+ public:
   // A settings file for a server on its own free port that announces nowhere.
   void Configure(const std::string& aServerKeys = "") {
     Port = FreeLoopbackPort();
@@ -258,41 +262,204 @@ TEST_F(ServerE2E, RoomLimitBeyondSixteenBitsFailsEveryCreation) {
   EXPECT_NE(Dir.Read("Vesk_Morvik_Settings.ini").find("\nMaxRooms=70000\n"), std::string::npos);
 }
 
-TEST_F(ServerE2E, LogFolderRemovedWhileRunningEndsTheProcessWithStatus217) {
+namespace {
+// A small file system of its own on a folder, as a disk that fills up; it needs root.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& aDir) : FDir(aDir) {
+    fs::create_directory(aDir);
+    FMounted = ::geteuid() == 0 && ::mount("tmpfs", aDir.c_str(), "tmpfs", 0, "size=256k") == 0;
+  }
+  ~SmallDisk() {
+    if (FMounted) ::umount2(FDir.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool Mounted() const { return FMounted; }
+  // Appends to aPath until the disk takes nothing more.
+  static void Fill(const std::string& aPath) {
+    const int fd = ::open(aPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    for (const size_t size : {block.size(), size_t{1}})
+      for (int i = 0; i < 100000 && ::write(fd, block.data(), size) > 0; ++i) {
+      }
+    ::close(fd);
+  }
+
+ private:
+  std::string FDir;
+  bool FMounted = false;
+};
+
+// A log that cannot be written ends no game: the status lines stay on the console, the members
+// of a room go on relaying, the console says once why the log is left out (aReason), and the
+// first entry that can be written again says so on the console and in the log. aBreak makes
+// the log unwritable, aMend lets it be written again; the server never makes the file itself.
+void ExpectServingThroughALogOutage(ServerE2E& aTest, const std::string& aReason,
+                                    const std::function<void(const std::string&)>& aBreak,
+                                    const std::function<void(const std::string&)>& aMend) {
+  ServerProcess& server = aTest.Server;
+  const uint16_t port = aTest.Port;
+  server.Start();
+  ASSERT_TRUE(server.WaitForConsole(aTest.Listening(), 10)) << server.Console();
+  const std::vector<std::string> banner = LinesOf(server.Console());
+  ASSERT_EQ(banner.at(2).rfind("Log file: ", 0), 0u);
+  const std::string logPath = banner[2].substr(10);
+
+  std::vector<std::unique_ptr<GameClient>> members;
+  std::vector<int32_t> handles;
+  const auto join = [&] {
+    members.push_back(std::make_unique<GameClient>(port));
+    Packet p;
+    ASSERT_TRUE(members.back()->WaitFor(Kind(TQZMessageKind::mk_IndexOnServer), p, 5));
+    handles.push_back(p.Number());
+    members.back()->Send(p.Number(), NET_ADDRESS_SERVER, GameClient::NumberPayload(Kind(TQZMessageKind::mk_JoinRoom), 0));
+    ASSERT_TRUE(members.back()->WaitFor(Kind(TQZMessageKind::mk_ConnectedToRoom), p, 5));
+  };
+  const auto connected = [&](size_t aMember) {
+    return "Server: Client " + std::to_string(handles.at(aMember)) + " has connected to room 0";
+  };
+  join();
+  join();
+
+  aBreak(logPath);
+  // Status lines that the log cannot take, and relayed traffic between them.
+  for (int round = 0; round < 3; ++round) {
+    join();
+    const std::string text = "round " + std::to_string(round);
+    members[0]->Send(handles[0], NET_ADDRESS_OTHERS, Payload(TQZMessageKind::mk_Text, 0, text));
+    for (size_t m = 1; m < members.size(); ++m) {
+      Packet p;
+      ASSERT_TRUE(members[m]->WaitFor(Kind(TQZMessageKind::mk_Text), p, 5)) << m;
+      EXPECT_EQ(p.Sender, handles[0]);
+      EXPECT_EQ(p.Text(), text);
+    }
+  }
+  ASSERT_TRUE(server.WaitForConsole(connected(4) + "\n", 5)) << server.Console();
+  EXPECT_FALSE(server.WaitForExit(0.2)) << server.Console();
+  const std::string failing = LogFailingText(aReason);
+  std::vector<std::string> lines = LinesOf(server.Console());
+  const auto at = [&](const std::string& aText) {
+    size_t i = 0;
+    while (i < lines.size() && !IsStatusLine(lines[i], aText)) ++i;
+    return i;
+  };
+  ASSERT_LT(at(failing), lines.size()) << server.Console();
+  EXPECT_EQ(at(failing), at(connected(2)) + 1) << server.Console();
+  EXPECT_EQ(ServerProcess::Occurrences(server.Console(), failing), 1u) << server.Console();
+  EXPECT_EQ(server.Console().find("EXCEPTION: "), std::string::npos) << server.Console();
+
+  aMend(logPath);
+  join();
+  ASSERT_TRUE(server.WaitForConsole(std::string(LOG_WRITABLE_AGAIN_TEXT) + "\n", 5)) << server.Console();
+  lines = LinesOf(server.Console());
+  EXPECT_EQ(at(LOG_WRITABLE_AGAIN_TEXT), at(connected(5)) + 1) << server.Console();
+  std::ifstream file(logPath, std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const size_t entry = log.find("\t" + connected(5) + "\n");
+  ASSERT_NE(entry, std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("\t") + LOG_WRITABLE_AGAIN_TEXT + "\n", entry), std::string::npos) << log;
+  EXPECT_EQ(log.find("\t" + connected(4) + "\n"), std::string::npos) << log;
+}
+}  // namespace
+
+TEST_F(ServerE2E, LogFileRemovedWhileRunningLeavesTheServerServingOnTheConsole) {
+  Configure();
+  ExpectServingThroughALogOutage(
+      *this, "File not found", [](const std::string& aLog) { fs::remove(aLog); },
+      [](const std::string& aLog) {
+        EXPECT_FALSE(fs::exists(aLog));
+        std::ofstream(aLog).close();  // an operator puts an empty file back
+      });
+}
+
+TEST_F(ServerE2E, FullDiskUnderTheLogLeavesTheServerServingOnTheConsole) {
+  const SmallDisk disk(Dir.File("Logs"));
+  if (!disk.Mounted()) GTEST_SKIP() << "a small file system cannot be mounted on the log folder here (needs root)";
+  Configure();
+  ExpectServingThroughALogOutage(
+      *this, "Disk Full",
+      [&](const std::string& aLog) {
+        SmallDisk::Fill(Dir.File("Logs/filler"));
+        SmallDisk::Fill(aLog);  // the last page of the log too
+      },
+      [&](const std::string&) { fs::remove(Dir.File("Logs/filler")); });
+}
+
+// Two loops of short connections from one address, each connection ended as soon as it has
+// caused its lines: one asks ten times for server information that is over the packet limit,
+// one reads the greeting and vanishes with a reset (the transport then reports the end twice).
+// Across all the connections the log takes the burst and one line a second of each kind, and
+// the summaries count every line left out, once.
+TEST_F(ServerE2E, ReconnectingFloodsGrowTheLogOnlyByTheAllowanceOfEachKind) {
+  constexpr int CONNECTIONS = 200, QUERIES = 10;
   Configure();
   Server.Start();
   ASSERT_TRUE(Server.WaitForConsole(Listening(), 10)) << Server.Console();
-  ASSERT_TRUE(WaitForLog("\t" + Listening(), 5));
-  fs::remove_all(Dir.File("Logs"));
-
-  GameClient client(Port);
+  GameClient host(Port);
   Packet p;
-  ASSERT_TRUE(client.WaitFor(Kind(TQZMessageKind::mk_IndexOnServer), p, 5));
-  client.Send(p.Number(), NET_ADDRESS_SERVER, GameClient::NumberPayload(Kind(TQZMessageKind::mk_JoinRoom), 0));
+  ASSERT_TRUE(host.WaitFor(Kind(TQZMessageKind::mk_IndexOnServer), p, 5));
+  host.Send(p.Number(), NET_ADDRESS_SERVER, GameClient::NumberPayload(Kind(TQZMessageKind::mk_JoinRoom), 0));
+  ASSERT_TRUE(host.WaitFor(Kind(TQZMessageKind::mk_ConnectedToRoom), p, 5));
+  TMPGameInfo description;
+  description.Map = std::string(10200, 'm');
+  host.Send(p.Recipient, NET_ADDRESS_SERVER, Payload(TQZMessageKind::mk_SetGameInfo, 0, description.GetAsText()));
 
-  ASSERT_TRUE(Server.WaitForExit(10)) << Server.Console();
-  ASSERT_TRUE(WIFEXITED(Server.Status()));
-  EXPECT_EQ(WEXITSTATUS(Server.Status()), 217);
+  // Of the log's status lines, those of a kind (aIsKind), and the lines that its summaries
+  // count as left out.
+  using TIsKind = std::function<bool(const std::string&)>;
+  const auto tally = [&](const TIsKind& aIsKind, size_t& aPassed, size_t& aLeftOut) {
+    aPassed = aLeftOut = 0;
+    for (const std::string& entry : LinesOf(LogText())) {
+      const size_t text = entry.find("\tServer: ");
+      if (text == std::string::npos) continue;
+      const std::string line = entry.substr(text + 9);
+      const size_t like = line.find(" like \""), end = line.rfind("\" w");
+      if (aIsKind(line)) ++aPassed;
+      else if (line.rfind("Warning: ", 0) == 0 && like != std::string::npos && end != std::string::npos && end > like &&
+               aIsKind(line.substr(like + 7, end - like - 7)))
+        aLeftOut += std::stoul(line.substr(9));
+    }
+  };
+  const TIsKind oversize = [](const std::string& S) { return S == "Error: Packet over size limit"; };
+  const TIsKind twice = [](const std::string& S) {
+    const std::string end = " was already disconnected";
+    return S.rfind("Warning: Client ", 0) == 0 && S.size() > end.size() &&
+           S.compare(S.size() - end.size(), end.size(), end) == 0;
+  };
 
-  // The status text reached the console before its log entry failed; the report of that
-  // failure did too, then its own log entry failed and nothing caught that.
-  const std::string console = Server.Console();
-  const size_t listening = console.find(Listening());
-  ASSERT_NE(listening, std::string::npos);
-  const std::vector<std::string> lines = LinesOf(console.substr(listening + Listening().size()));
-  ASSERT_GE(lines.size(), 4u) << console;
-  EXPECT_TRUE(IsStatusLine(lines[0], "Server: Client " + std::to_string(p.Number()) + " has connected to room 0"))
-      << lines[0];
-  EXPECT_TRUE(IsStatusLine(lines[1], "EXCEPTION: EInOutError: File not found")) << lines[1];
-  EXPECT_TRUE(HasShape(lines[2], "An unhandled exception occurred at $%%%%%%%%%%%%%%%%:")) << lines[2];
-  EXPECT_EQ(lines[3], "EInOutError: File not found");
-  size_t at = 4;
-  while (at < lines.size() && lines[at].rfind("  $", 0) == 0) ++at;
-  EXPECT_GE(at, 6u);
-  EXPECT_EQ(at, lines.size() - 1);
-  EXPECT_EQ(lines.back(), "");
-  EXPECT_EQ(console.substr(console.size() - 2), "\n\n");
-  EXPECT_EQ(console.find("*** STACKTRACE ***"), std::string::npos);
+  const auto start = Clock::now();
+  for (int i = 0; i < CONNECTIONS; ++i) {
+    GameClient c(Port);
+    ASSERT_TRUE(c.WaitFor(Kind(TQZMessageKind::mk_IndexOnServer), p, 5));
+    for (int q = 0; q < QUERIES; ++q) c.Send(p.Number(), NET_ADDRESS_SERVER, Payload(TQZMessageKind::mk_GetServerInfo, 0, ""));
+    ASSERT_TRUE(c.Finish(5));
+    Server.Console();  // read on, so that the server never waits for its standard output
+  }
+  for (int i = 0; i < CONNECTIONS; ++i) {
+    GameClient c(Port);
+    ASSERT_TRUE(c.WaitFor(Kind(TQZMessageKind::mk_IndexOnServer), p, 5));
+    c.Reset();
+    Server.Console();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const size_t allowance = 10 + static_cast<size_t>(seconds) + 2;
+  size_t passed = 0, leftOut = 0;
+  // Every answer was refused; the last summary comes once a token is back.
+  Server.WaitUntil([&] {
+    tally(oversize, passed, leftOut);
+    return passed + leftOut >= size_t{CONNECTIONS} * QUERIES;
+  }, 5);
+  EXPECT_EQ(passed + leftOut, size_t{CONNECTIONS} * QUERIES) << LogText();
+  EXPECT_LE(passed, allowance) << seconds << " s\n" << LogText();
+  // Each reset ends its connection twice, or once where the two reports meet.
+  Server.WaitUntil([&] {
+    tally(twice, passed, leftOut);
+    return passed + leftOut >= size_t{CONNECTIONS} / 2 && leftOut > 0;
+  }, 5);
+  EXPECT_GE(passed + leftOut, size_t{CONNECTIONS} / 2) << LogText();
+  EXPECT_LE(passed, allowance) << seconds << " s\n" << LogText();
+  EXPECT_EQ(Server.Console().find("EXCEPTION: "), std::string::npos) << Server.Console();
 }
 
 TEST_F(ServerE2E, InterruptTerminationHangUpAndBrokenPipeEndItAtOnce) {

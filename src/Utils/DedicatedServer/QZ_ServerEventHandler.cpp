@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Platform/Console.h"
+#include "Platform/Exceptions.h"
 #include "QZ_Defaults.h"
 #include "QZ_Log.h"
 
@@ -32,6 +33,10 @@ std::string LogFileName(TDateTime aTime) {
 
 std::string ConsolePrefix(TDateTime aTime) { return FormatDateTime("yyyy-mm-dd hh-nn-ss ", aTime); }
 
+std::string LogFailingText(const std::string& aReason) {
+  return "Error: Log file cannot be written (" + aReason + "); status lines go to the console only";
+}
+
 TQZServerEventHandler::TQZServerEventHandler() {
   ExeDir = ExeFolderOf(ReadExePath());
   // An existing folder, or one that cannot be made, shows only when the log is created.
@@ -49,5 +54,22 @@ TQZServerEventHandler::~TQZServerEventHandler() { fLog.reset(); }
 
 void TQZServerEventHandler::ServerStatusMessage(const std::string& aData) {
   ConsoleWriteLn(ConsolePrefix(NowLocal()) + aData);
-  fLog->AppendLog(aData);
+  Log(aData);
+}
+
+void TQZServerEventHandler::Log(const std::string& aText) {
+  // A full disk, or a log file removed or made read-only, must not end the games: the console
+  // already has the line. The file is never made anew; an operator may put it back.
+  try {
+    fLog->AppendLog(aText);
+  } catch (const EInOutError& E) {
+    if (FLogFailing) return;
+    FLogFailing = true;
+    ConsoleWriteLn(ConsolePrefix(NowLocal()) + LogFailingText(E.Message()));
+    return;
+  }
+  if (!FLogFailing) return;
+  FLogFailing = false;
+  // Should this entry fail in turn, the state begins anew with its one line.
+  ServerStatusMessage(LOG_WRITABLE_AGAIN_TEXT);
 }

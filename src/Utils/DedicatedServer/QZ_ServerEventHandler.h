@@ -16,9 +16,21 @@ class TQZServerEventHandler {
   TQZServerEventHandler(const TQZServerEventHandler&) = delete;
   TQZServerEventHandler& operator=(const TQZServerEventHandler&) = delete;
 
-  // The console line comes first, so it stands even when the log entry then fails.
+  // The console line comes first, so it stands even when the log entry then fails. A log that
+  // cannot be written ends nothing: the console goes on alone, one console line tells why
+  // (LogFailingText), and the first entry that can be written again ends that state with
+  // LOG_WRITABLE_AGAIN_TEXT, on the console and in the log.
   void ServerStatusMessage(const std::string& aData);
+
+ private:
+  void Log(const std::string& aText);
+
+  bool FLogFailing = false;
 };
+
+// "Error: Log file cannot be written (<aReason>); status lines go to the console only".
+std::string LogFailingText(const std::string& aReason);
+constexpr const char* LOG_WRITABLE_AGAIN_TEXT = "Log file can be written again";
 
 // The folder of an executable path with its trailing "/"; "/" for a path that is empty or
 // not absolute.
