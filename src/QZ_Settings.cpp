@@ -54,9 +54,11 @@ void TGameSettings::SaveSettings(bool aForce) {
   if (FNeedsSave || aForce) SaveToINI(SettingsPath());
 }
 
-void TGameSettings::ReloadSettings() {
+void TGameSettings::ReloadSettings(const TGetStrProc& aLog) {
   LoadFromINI(SettingsPath());
-  fLog->AppendLog(std::string("Game settings loaded from ") + SETTINGS_FILE);
+  const std::string entry = std::string("Game settings loaded from ") + SETTINGS_FILE;
+  if (aLog) aLog(entry);
+  else fLog->AppendLog(entry);
 }
 
 bool TGameSettings::LoadFromINI(const std::string& FileName) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "QZ_CommonEvents.h"
 #include "QZ_Defaults.h"
 
 // The master server's base address; an address under a reserved domain that never resolves,
@@ -24,8 +25,10 @@ class TGameSettings {
   // Writes the file when a setter changed something since the last load or save, or always
   // with aForce.
   void SaveSettings(bool aForce = false);
-  // Loads the file again and logs "Game settings loaded from Vesk_Morvik_Settings.ini".
-  void ReloadSettings();
+  // Loads the file again and logs "Game settings loaded from Vesk_Morvik_Settings.ini": to the
+  // log itself, or through aLog when one is given (a running server, which must not stop for
+  // a log that cannot be written).
+  void ReloadSettings(const TGetStrProc& aLog = nullptr);
   // Returns whether the file existed when the load began. Stops at the first value that does
   // not fit its field: the keys read before it keep their new values.
   bool LoadFromINI(const std::string& FileName);

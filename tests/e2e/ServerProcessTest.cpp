@@ -349,6 +349,21 @@ void ExpectServingThroughALogOutage(ServerE2E& aTest, const std::string& aReason
   EXPECT_EQ(ServerProcess::Occurrences(server.Console(), failing), 1u) << server.Console();
   EXPECT_EQ(server.Console().find("EXCEPTION: "), std::string::npos) << server.Console();
 
+  // An edited settings file is reloaded as ever; the reload's own log entry fails like the
+  // status lines and restarts nothing.
+  const fs::path settings = aTest.Dir.File("Vesk_Morvik_Settings.ini");
+  fs::last_write_time(settings, fs::last_write_time(settings) + std::chrono::seconds(2));
+  ASSERT_TRUE(server.WaitForConsole("Reloading updated settings from " + settings.string() + "\n", 12))
+      << server.Console();
+  members[0]->Send(handles[0], NET_ADDRESS_OTHERS, Payload(TQZMessageKind::mk_Text, 0, "after the reload"));
+  for (size_t m = 1; m < members.size(); ++m) {
+    Packet p;
+    ASSERT_TRUE(members[m]->WaitFor(Kind(TQZMessageKind::mk_Text), p, 5)) << m << server.Console();
+    EXPECT_EQ(p.Text(), "after the reload");
+  }
+  EXPECT_EQ(server.Console().find("EXCEPTION: "), std::string::npos) << server.Console();
+  EXPECT_EQ(ServerProcess::Occurrences(server.Console(), failing), 1u) << server.Console();
+
   aMend(logPath);
   join();
   ASSERT_TRUE(server.WaitForConsole(std::string(LOG_WRITABLE_AGAIN_TEXT) + "\n", 5)) << server.Console();

@@ -21,9 +21,10 @@ class TQZServerEventHandler {
   // (LogFailingText), and the first entry that can be written again ends that state with
   // LOG_WRITABLE_AGAIN_TEXT, on the console and in the log.
   void ServerStatusMessage(const std::string& aData);
+  // One entry in the log alone, under the same rule: a failure is told on the console once.
+  void Log(const std::string& aText);
 
  private:
-  void Log(const std::string& aText);
 
   bool FLogFailing = false;
 };

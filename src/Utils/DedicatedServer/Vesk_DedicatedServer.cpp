@@ -115,7 +115,9 @@ void RunTheServer() {
     if (FileAge(SettingsPath()) == fSettingsLastModified) continue;
 
     Status("Reloading updated settings from " + SettingsPath());
-    fSettings->ReloadSettings();
+    // The reload's own log entry goes the way of the status lines: a log that cannot be written
+    // must not restart the server, or the next server object would reload and fail again.
+    fSettings->ReloadSettings([](const std::string& S) { fEventHandler->Log(S); });
     fSettingsLastModified = FileAge(SettingsPath());
     // The room limit and the port take effect only when a server object is next created.
     const uint16_t newAnnounceInterval = RangeCheck<uint16_t>(fSettings->MasterAnnounceInterval());
