@@ -651,8 +651,8 @@ constexpr double PING_BYTES_PER_CONNECTION_S = 60;
 // idles at about 12 MiB, so this leaves the user-space output bound its share and no more.
 constexpr long NON_READER_PEAK_KIB = 128 * 1024;
 // The kernel's share meanwhile: the server's send queues over those connections, on average
-// per connection. A fixed, modest send buffer holds a few hundred KiB; left to autotuning,
-// each grows to several MiB and takes nearly the whole burst.
+// per connection. With its unsent part bounded the kernel holds about 0.17 MB for each; left to
+// autotuning alone, each send buffer grows to several MiB and takes nearly the whole burst.
 constexpr uint64_t NON_READER_KERNEL_QUEUE_PER_CONNECTION = 1000000;
 // How far above its start the resident memory may stay once the non-readers are gone: the
 // heap the allocator keeps for itself, a small part of the burst's share.
