@@ -3,7 +3,7 @@
 //
 //   qz_soak --server PATH [--seconds N] [--phases storm,joinstorm,fdlimit,soak,hostile] [--clients 300]
 //           [--rooms 40] [--rate PACKETS_PER_CLIENT_PER_SECOND] [--storm 2000] [--seed N]
-//           [--memory-bound-kib N] [--attacks abcdefhi] [--join-loop-rate LOOPS_PER_SECOND]
+//           [--memory-bound-kib N] [--attacks abcdefghi] [--join-loop-rate LOOPS_PER_SECOND]
 //
 // Exits 0 when every phase held, 1 when one did not; prints a summary table per phase.
 #include <sys/inotify.h>
@@ -39,7 +39,7 @@ struct TOptions {
   std::string Server;
   int Seconds = 60;
   std::string Phases = "storm,joinstorm,fdlimit,soak,hostile";
-  std::string Attacks = "abcdefhi";
+  std::string Attacks = "abcdefghi";
   int Clients = 300;
   int Rooms = 40;
   double Rate = 10;
@@ -651,8 +651,8 @@ constexpr double PING_BYTES_PER_CONNECTION_S = 60;
 // idles at about 12 MiB, so this leaves the user-space output bound its share and no more.
 constexpr long NON_READER_PEAK_KIB = 128 * 1024;
 // The kernel's share meanwhile: the server's send queues over those connections, on average
-// per connection. A fixed, modest send buffer holds a few hundred KiB; left to autotuning,
-// each grows to several MiB and takes nearly the whole burst.
+// per connection. With its unsent part bounded the kernel holds about 0.17 MB for each; left to
+// autotuning alone, each send buffer grows to several MiB and takes nearly the whole burst.
 constexpr uint64_t NON_READER_KERNEL_QUEUE_PER_CONNECTION = 1000000;
 // How far above its start the resident memory may stay once the non-readers are gone: the
 // heap the allocator keeps for itself, a small part of the burst's share.
@@ -684,6 +684,11 @@ constexpr int BURST_PACKETS = 340;
 constexpr uint16_t BURST_FILL = 10000;
 constexpr int LARGEST_CROWD = 5000;
 constexpr uint16_t LARGEST_FILL = 10210;  // a relayed payload of exactly 10240 bytes
+// A member that reads, at a fixed rate slower than its host's unpaced burst of 2000 packets of
+// about 1.9 KB, beside a member that never reads: the reader must get every packet.
+constexpr int SLOW_BURST_PACKETS = 2000;
+constexpr uint16_t SLOW_BURST_FILL = 1860;
+constexpr double SLOW_READER_BYTES_PER_S = 5e6;
 
 const char* const HOSTILE_NAME = "Hostile soak";
 const char* const HOSTILE_WELCOME = "Welcome to the hostile soak";
@@ -871,6 +876,9 @@ class THostile {
     }
     return c;
   }
+
+  // A room of its own for clients that the attack joins itself.
+  int32_t NewRoom() { return FNextRoom++; }
 
   // Rooms of one hostile member each, whose game descriptions hold aPlayers bytes of names.
   void DescribedRooms(int aRooms, size_t aPlayers) {
@@ -1369,6 +1377,58 @@ bool HostileLargest(const TOptions& o, std::vector<THostileRow>& aRows) {
   return h.Finish(aRows);
 }
 
+// g. Not an attack: a host bursts to its room, unpaced, while one member reads at a fixed rate
+// slower than the burst and another never reads. The reader must keep its place and get every
+// packet; the server may drop the non-reader only at its bounds.
+bool HostileSlowReader(const TOptions& o, std::vector<THostileRow>& aRows) {
+  const double burstBytes = static_cast<double>(SLOW_BURST_PACKETS) * (SLOW_BURST_FILL + 42);
+  THostile h(o, "g. slow reader", "g: a member reading at " + Bytes(SLOW_READER_BYTES_PER_S) +
+                                      "/s and one that never reads, a relayed burst of " + Bytes(burstBytes));
+  if (h.Begin()) {
+    TSwarm& s = *h.Swarm;
+    const int32_t room = h.NewRoom();
+    TClient& sender = s.Connect(true);
+    TClient& reader = s.Connect(true);
+    TClient& silent = s.Connect(false);
+    silent.Attacker = true;
+    if (!s.JoinAll({{&sender, room}, {&reader, room}, {&silent, room}}, 1, 5000)) h.Fail("the room could not be joined");
+    s.Stall(silent, 3600 * SEC);
+    bool burst = false;
+    uint64_t seen = reader.BytesReceived, burstNs = 0, doneNs = 0;
+    double credit = 0;
+    const uint32_t key = static_cast<uint32_t>(sender.Id) * 4 + static_cast<uint32_t>(TChannel::Others);
+    auto got = [&] {
+      auto it = reader.NextSeq.find(key);
+      return it == reader.NextSeq.end() ? 0u : it->second;
+    };
+    h.Window([&](double dt) {
+      if (!burst) {
+        for (int i = 0; i < SLOW_BURST_PACKETS; ++i) s.SendRelay(sender, TChannel::Others, nullptr, SLOW_BURST_FILL, true);
+        burstNs = NowNs();
+        burst = true;
+      }
+      if (!doneNs && got() >= static_cast<uint32_t>(SLOW_BURST_PACKETS)) doneNs = NowNs();
+      // The reader's rate: what it read beyond its credit is paid for by not reading meanwhile.
+      credit = std::min(credit + SLOW_READER_BYTES_PER_S * dt, SLOW_READER_BYTES_PER_S * 0.01);
+      credit -= static_cast<double>(reader.BytesReceived - seen);
+      seen = reader.BytesReceived;
+      if (credit < 0 && !reader.Paused && reader.Fd >= 0)
+        s.Stall(reader, static_cast<uint64_t>(-credit / SLOW_READER_BYTES_PER_S * 1e9));
+    });
+    const uint32_t arrived = got();
+    h.Extra("burst packets the reader got", std::to_string(arrived) + " of " + std::to_string(SLOW_BURST_PACKETS) +
+                                                (doneNs ? " in " + Ms(static_cast<double>(doneNs - burstNs) / 1e6) : ""));
+    h.Extra("the reader's connection", reader.Fd >= 0 ? "kept" : "ended by the server");
+    h.Extra("the non-reader's connection", silent.Fd >= 0 ? "kept" : "ended by the server");
+    if (reader.Fd < 0) h.Fail("the server dropped the member that reads");
+    if (arrived != static_cast<uint32_t>(SLOW_BURST_PACKETS))
+      h.Fail("the member that reads got " + std::to_string(arrived) + " of " + std::to_string(SLOW_BURST_PACKETS) +
+             " packets of the burst within the window");
+    s.Reset(silent);
+  }
+  return h.Finish(aRows);
+}
+
 // h and i. Short connections from one address, RECONNECTS_IN_FLIGHT of them at a time, each
 // ended as soon as it has done its part: every new connection came with a fresh allowance of
 // repeated lines. aGreeted does a connection's part and ends it; the loop counts them.
@@ -1448,6 +1508,7 @@ bool RunHostile(const TOptions& o) {
         case 'd': ok &= HostileJoinLoop(o, rows); break;
         case 'e': ok &= HostileNonReaders(o, rows); break;
         case 'f': ok &= HostileLargest(o, rows); break;
+        case 'g': ok &= HostileSlowReader(o, rows); break;
         case 'h': ok &= HostileReconnectServerInfo(o, rows); break;
         case 'i': ok &= HostileReconnectReset(o, rows); break;
         default: std::printf("hostile: unknown attack %c\n", a); ok = false;
@@ -1494,7 +1555,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.Server.empty()) {
-    std::fprintf(stderr, "usage: qz_soak --server PATH [--seconds N] [--phases storm,joinstorm,fdlimit,soak,hostile] [--attacks abcdefhi]\n");
+    std::fprintf(stderr, "usage: qz_soak --server PATH [--seconds N] [--phases storm,joinstorm,fdlimit,soak,hostile] [--attacks abcdefghi]\n");
     return 2;
   }
   RaiseDescriptorLimit();

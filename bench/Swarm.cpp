@@ -393,6 +393,7 @@ void TSwarm::ReadFrom(TClient& c) {
     ssize_t n = recv(c.Fd, c.In.data() + old, READ_CHUNK, 0);
     if (n > 0) {
       c.In.resize(old + static_cast<size_t>(n));
+      c.BytesReceived += static_cast<uint64_t>(n);
       Parse(c);
       if (static_cast<size_t>(n) < READ_CHUNK) return;
       continue;

@@ -62,6 +62,7 @@ struct TClient {
   uint32_t ChannelSeq[4] = {0, 0, 0, 0};
   double SendCredit = 0;
   uint64_t BytesSent = 0;  // taken by the kernel
+  uint64_t BytesReceived = 0;
   uint64_t PingBytes = 0;  // of mk_Ping and mk_PingInfo packets received, headers included
   uint64_t PingLists = 0;
 };

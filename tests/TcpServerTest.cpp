@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -193,21 +195,29 @@ TEST_F(TcpServerTest, DisconnectOffersWhatIsQueuedOnceWithoutEvents) {
   EXPECT_FALSE(events);
 }
 
-// A client that reads nothing gets a fixed share of the kernel's memory; autotuning would let
-// its send buffer grow to several MB.
+// A client that reads nothing, with a receive window of the usual size, leaves the kernel a
+// bounded share of its stream: what the client's socket has queued, and at most the unsent
+// bound and one segment more on the server's side. Left to autotuning alone, the server's
+// send buffer would grow to several MB.
 TEST_F(TcpServerTest, TheKernelHoldsABoundedShareForAClientThatDoesNotRead) {
-  auto client = Connect(4096);
+  auto client = Connect();
   const std::string chunk = Pattern(10000, 2);
   size_t sent = 0;
-  for (int i = 0; i < 2000 && Accepted->OutputPending() < TCP_OUTPUT_LIMIT / 2; ++i) {
+  for (int i = 0; i < 2000 && Accepted->OutputPending() < TCP_OUTPUT_LIMIT / 4; ++i) {
     ASSERT_TRUE(Accepted->Send(chunk.data(), chunk.size()));
     sent += chunk.size();
     Server.CallAction();
   }
+  ASSERT_GE(Accepted->OutputPending(), TCP_OUTPUT_LIMIT / 4) << "the kernel took " << sent << " bytes";
   for (int i = 0; i < 50; ++i) Server.CallAction();
-  const size_t inKernel = sent - Accepted->OutputPending();
-  // The kernel doubles the size it is given; the client's small window adds a few KiB.
-  EXPECT_LE(inKernel, 2u * TCP_SEND_BUFFER + 64 * 1024);
+  // Once the kernel holds its share, no pass tries again.
+  const uint64_t writes = Server.WriteCalls();
+  for (int i = 0; i < 50; ++i) Server.CallAction();
+  EXPECT_EQ(Server.WriteCalls(), writes);
+  int queuedAtClient = 0;
+  ASSERT_EQ(::ioctl(client->Fd(), FIONREAD, &queuedAtClient), 0);
+  const size_t atServer = sent - Accepted->OutputPending() - static_cast<size_t>(queuedAtClient);
+  EXPECT_LE(atServer, size_t{TCP_KERNEL_UNSENT_LIMIT} + 64 * 1024) << queuedAtClient << " at the client";
 }
 
 // Only what exceeds a normal backlog counts toward the total bound, lingering sockets included.

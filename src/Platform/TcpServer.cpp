@@ -215,7 +215,7 @@ void TTcpServer::Accept() {
     // Writes are already gathered per poll pass; Nagle's algorithm would only add delay.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &TCP_SEND_BUFFER, sizeof TCP_SEND_BUFFER);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &TCP_KERNEL_UNSENT_LIMIT, sizeof TCP_KERNEL_UNSENT_LIMIT);
 
     auto owned = std::unique_ptr<TTcpSocket>(new TTcpSocket(*this));
     TTcpSocket& socket = *owned;

@@ -19,16 +19,23 @@
 #include <unordered_map>
 #include <vector>
 
-// The most bytes one connection may have waiting for the kernel; a send beyond it fails.
-constexpr size_t TCP_OUTPUT_LIMIT = 1024 * 1024;
+// The most bytes one connection may have waiting for the kernel; a send beyond it fails. A
+// member that reads, but more slowly than its host bursts, must not lose its room: with the
+// kernel's share below, a member that stops reading is dropped 5.5 MB behind (on loopback,
+// 0.28 MB of it in the kernel), where it was 5.0 MB when the kernel's send buffer was left to
+// autotuning alone (1 MiB here, 3.9 MB there) and 1.2 MB with a fixed 64 KiB one. Clients that
+// do not read are kept from the host's memory by the total bound below, not by this one.
+constexpr size_t TCP_OUTPUT_LIMIT = 5 * 1024 * 1024;
 // What a connection that reads may have waiting at a busy moment: the room server stops adding
 // ping lists to a connection at 64 KiB, so a crowd joining at once leaves each connection little
 // more than that. Only bytes beyond it count toward the total bound.
 constexpr size_t TCP_OUTPUT_NORMAL = 64 * 1024;
 // The most bytes beyond TCP_OUTPUT_NORMAL all connections together may have waiting. Past it the
 // connection with the largest backlog is dropped, as at its own bound, so that clients that do
-// not read cannot take the host's memory 1 MiB at a time: 250 of them hold 80 MiB, not 250,
+// not read cannot take the host's memory 5 MiB at a time: 250 of them hold 80 MiB, not 1250,
 // and honest connections with a normal backlog count nothing toward it however many they are.
+// A member that reads has no more waiting than one that joined with it and reads nothing, so
+// the one that reads nothing goes first.
 constexpr size_t TCP_OUTPUT_TOTAL_LIMIT = 64 * 1024 * 1024;
 // An output buffer that has drained keeps at most this much capacity, so idle connections stay
 // small while busy ones do not reallocate on every pass.
@@ -44,14 +51,19 @@ constexpr size_t TCP_OUTPUT_KEEP = 64 * 1024;
 constexpr size_t TCP_OUTPUT_IDLE_KEEP = 4 * 1024;
 constexpr size_t TCP_OUTPUT_IDLE_SLACK = 4;
 constexpr int TCP_OUTPUT_SWEEP_MS = 1000;
-// The kernel's send buffer of each connection, fixed so that its share per connection is known:
-// left to autotuning, a client that does not read makes the kernel hold about 3 MB for it. The
-// kernel doubles the value for its bookkeeping. 64 KiB streams at full loopback speed and holds
-// several passes of relay traffic and what a game sends in a round trip of the internet; 32 KiB
-// is too small (its doubled size is below one loopback segment, so every segment waits for a
-// delayed acknowledgement: 1.8 MB/s). What the kernel does not take waits in the output buffer,
-// under the bounds above.
-constexpr int TCP_SEND_BUFFER = 64 * 1024;
+// What the kernel may hold of a connection's stream that it has not yet sent (TCP_NOTSENT_LOWAT).
+// The send buffer is left to autotuning, so the part in flight follows the path's round trip and
+// the peer's receive window, while the part that a closed window holds back is bounded: for a
+// client that does not read, with a receive window of the usual size, the server's kernel holds
+// 0.17 MB, where autotuning alone let it hold 3.9 MB. A fixed send buffer of 64 KiB (which the
+// kernel doubles) bounded that too, but also every connection's throughput to its size per round
+// trip: over a path of 100 ms a member got 0.7 MB/s and was dropped behind a host sending 1 MB/s,
+// where it now gets 30 MB/s (the paper figure: 4 MB, autotuning's largest buffer, per round trip,
+// 40 MB/s). The kernel takes no more once this much is unsent and reports writability only once
+// less than half of it is, so a connection that waits is written at most once per pass, at least
+// 64 KiB at a time. What the kernel does not take waits in the output buffer, under the bounds
+// above.
+constexpr int TCP_KERNEL_UNSENT_LIMIT = 128 * 1024;
 // Clients connect in bursts (every client comes back when a restarted server listens again); a
 // short queue would leave them to TCP's retransmission timers.
 constexpr int TCP_LISTEN_BACKLOG = 4096;

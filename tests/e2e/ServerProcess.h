@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -201,8 +202,11 @@ struct Packet {
 
 class GameClient {
  public:
-  explicit GameClient(uint16_t aPort) {
+  // aReceiveBuffer > 0 shrinks the socket's receive buffer before connecting, for a client that
+  // stops reading.
+  explicit GameClient(uint16_t aPort, int aReceiveBuffer = 0) {
     FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (aReceiveBuffer > 0) ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &aReceiveBuffer, sizeof aReceiveBuffer);
     const sockaddr_in sa = LoopbackAddress(aPort);
     FConnected = ::connect(FFd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
     ::fcntl(FFd, F_SETFL, O_NONBLOCK);
@@ -244,13 +248,60 @@ class GameClient {
     std::memcpy(bytes.data() + 4, &aRecipient, 4);
     std::memcpy(bytes.data() + 8, &length, 4);
     bytes += aPayload;
-    ::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    // All of it, waiting while the server does not take more, for at most 10 seconds.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (size_t done = 0; done < bytes.size() && Clock::now() < deadline;) {
+      const ssize_t n = ::send(FFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p{FFd, POLLOUT, 0};
+        ::poll(&p, 1, 20);
+      } else {
+        break;
+      }
+    }
   }
   static std::string NumberPayload(uint8_t aKind, int32_t aNumber) {
     std::string p(5, '\0');
     p[0] = static_cast<char>(aKind);
     std::memcpy(p.data() + 1, &aNumber, 4);
     return p;
+  }
+
+  // Reads the next packet whatever its kind, taking from the socket no more than that packet's
+  // bytes, as a client that reads packet by packet does; false at the end of the stream or
+  // after aSeconds.
+  bool NextPacket(Packet& aPacket, double aSeconds) {
+    if (!FPackets.empty()) {
+      aPacket = FPackets.front();
+      FPackets.erase(FPackets.begin());
+      return true;
+    }
+    const auto deadline = Clock::now() + std::chrono::duration<double>(aSeconds);
+    auto fill = [&](size_t aSize) {
+      char buffer[65536];
+      for (int round = 0; round < 1000000 && FBuffer.size() < aSize; ++round) {
+        const ssize_t n = ::recv(FFd, buffer, std::min(sizeof buffer, aSize - FBuffer.size()), 0);
+        if (n > 0) {
+          FBuffer.append(buffer, static_cast<size_t>(n));
+          continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR) || Clock::now() > deadline) return false;
+        pollfd p{FFd, POLLIN, 0};
+        ::poll(&p, 1, 20);
+      }
+      return FBuffer.size() >= aSize;
+    };
+    if (!fill(12)) return false;
+    uint32_t length;
+    std::memcpy(&length, FBuffer.data() + 8, 4);
+    if (!fill(12 + size_t{length})) return false;
+    std::memcpy(&aPacket.Sender, FBuffer.data(), 4);
+    std::memcpy(&aPacket.Recipient, FBuffer.data() + 4, 4);
+    aPacket.Payload = FBuffer.substr(12, length);
+    FBuffer.erase(0, 12 + size_t{length});
+    return true;
   }
 
   // Reads the next packet of kind aKind, keeping the others, for at most aSeconds.

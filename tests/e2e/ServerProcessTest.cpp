@@ -769,3 +769,49 @@ TEST_F(ServerE2E, StatusFilesOnAFullDiskAreWrittenInPlaceAndTheServerGoesOn) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"s.html", "s.xml"}));
 }
+
+// A host bursts to its room faster than one member reads, while another member reads nothing
+// at all through a small receive window: the member that reads gets every packet, intact and in
+// order, and neither member is dropped.
+TEST_F(ServerE2E, AMemberThatReadsSlowerThanABurstGetsAllOfItBesideOneThatDoesNotRead) {
+  Configure();
+  Server.Start();
+  ASSERT_TRUE(Server.WaitForConsole(Listening(), 10)) << Server.Console();
+  GameClient host(Port), reader(Port), silent(Port, 4096);
+  std::vector<int32_t> handles;
+  for (GameClient* client : {&host, &reader, &silent}) {
+    Packet p;
+    ASSERT_TRUE(client->WaitFor(Kind(TQZMessageKind::mk_IndexOnServer), p, 5));
+    handles.push_back(p.Number());
+    client->Send(p.Number(), NET_ADDRESS_SERVER, GameClient::NumberPayload(Kind(TQZMessageKind::mk_JoinRoom), 0));
+    ASSERT_TRUE(client->WaitFor(Kind(TQZMessageKind::mk_ConnectedToRoom), p, 5));
+  }
+  constexpr int COUNT = 2000;
+  constexpr size_t SIZE = 1900;
+  auto payload = [](int aIndex) {
+    std::string bytes(SIZE, '\0');
+    bytes[0] = static_cast<char>(Kind(TQZMessageKind::mk_Commands));
+    std::memcpy(bytes.data() + 1, &aIndex, 4);
+    for (size_t i = 5; i < SIZE; ++i) bytes[i] = static_cast<char>('a' + (static_cast<size_t>(aIndex) * 7 + i) % 26);
+    return bytes;
+  };
+  // Packet by packet, resting a millisecond after every eight: at most about 15 MB/s, well
+  // below what the server relays.
+  int intact = 0, other = 0;
+  std::thread reading([&] {
+    Packet p;
+    for (int got = 0; got < COUNT && reader.NextPacket(p, 30);) {
+      if (p.Sender != handles[0]) continue;  // the server's own packets: pings, news of the room
+      (p.Payload == payload(got) ? intact : other) += 1;
+      if (++got % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int i = 0; i < COUNT; ++i) host.Send(handles[0], NET_ADDRESS_OTHERS, payload(i));
+  reading.join();
+  EXPECT_EQ(intact, COUNT);
+  EXPECT_EQ(other, 0);
+  const std::string console = Server.Console();
+  EXPECT_EQ(console.find("Failed to send packet"), std::string::npos) << console;
+  for (const int32_t handle : {handles[1], handles[2]})
+    EXPECT_EQ(console.find("Client " + std::to_string(handle) + " has disconnected"), std::string::npos) << console;
+}
