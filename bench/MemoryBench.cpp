@@ -135,7 +135,9 @@ int main(int argc, char** argv) {
     swarm.PollUntil([&] { return sample(), false; }, 500);
   }
   const TSample held{proc.VmRSSKiB(), TcpMemKiB()};
-  const int droppedByServer = CountOf(proc.Log(), "Failed to send packet");
+  // Every member that left so far was dropped by the server. The departure lines count them: the
+  // "Failed to send packet" lines before them are limited like every repeated warning.
+  const int droppedByServer = CountOf(proc.Log(), " has disconnected");
 
   for (TClient* c : silent) quiet.Reset(*c);
   swarm.PollUntil([] { return false; }, 3000);
@@ -151,7 +153,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(stats.ByteErrors), swarm.Failures().size());
   for (size_t i = 0; i < swarm.Failures().size() && i < 5; ++i)
     std::printf("  %s\n", swarm.Failures()[i].c_str());
-  std::printf("non-readers dropped by the server at an output bound: %d\n", droppedByServer);
+  std::printf("members dropped by the server at an output bound: %d\n", droppedByServer);
   std::printf("| moment | server RSS MiB | host TCP memory MiB |\n|---|---|---|\n");
   auto row = [](const char* aName, const TSample& s) {
     std::printf("| %s | %.1f | %.1f |\n", aName, s.RssKiB / 1024.0, s.TcpKiB / 1024.0);
