@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <cmath>
 #include <limits>
@@ -124,9 +125,12 @@ TEST(DateTime, UnixTimeShiftedByTheStartOffset) {
 }
 
 TEST(DateTime, NowIsTodayInTheStartZone) {
-  const time_t before = time(nullptr);
+  // Read on the clock that NowLocal reads: time() may come from a coarser clock that lags it by
+  // a tick, and then the next second has begun for one and not yet for the other.
+  struct timeval before, after;
+  gettimeofday(&before, nullptr);
   const TDateTime now = NowLocal();
-  const time_t after = time(nullptr);
-  EXPECT_GE(now, UnixToLocalDateTime(before, 0, ProcessStartUtcOffset()));
-  EXPECT_LT(now, UnixToLocalDateTime(after + 1, 0, ProcessStartUtcOffset()));
+  gettimeofday(&after, nullptr);
+  EXPECT_GE(now, UnixToLocalDateTime(before.tv_sec, before.tv_usec, ProcessStartUtcOffset()));
+  EXPECT_LE(now, UnixToLocalDateTime(after.tv_sec, after.tv_usec, ProcessStartUtcOffset()));
 }
