@@ -117,6 +117,9 @@ class TQZStatusLimiter {
   };
   using TKey = std::pair<int32_t, std::string>;
   static void Refill(TBucket& aBucket, uint32_t aNow);
+  // Takes the token of a line that passes; the summary of what aBucket left out before it, or
+  // nothing when it left out none.
+  static std::string Pay(TBucket& aBucket, int32_t aCause, const std::string& aLine);
   // Refills every bucket of aBuckets, adds to aDue the summaries of those with a token again
   // (aSummaryOf gives the text of an entry) and forgets those that are full again.
   template <class Map, class SummaryOf>

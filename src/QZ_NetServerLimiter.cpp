@@ -1,5 +1,6 @@
 // The limiter of repeated status lines.
 #include <cctype>
+#include <utility>
 
 #include "QZ_NetServer.h"
 
@@ -32,13 +33,18 @@ std::string TQZStatusLimiter::KindOf(const std::string& aLine) {
   return kind;
 }
 
+std::string TQZStatusLimiter::Pay(TBucket& aBucket, int32_t aCause, const std::string& aLine) {
+  aBucket.Tokens -= STATUS_REFILL_MS;
+  const uint64_t leftOut = std::exchange(aBucket.LeftOut, 0);
+  return leftOut > 0 ? Summary(aCause, aLine, leftOut) : std::string();
+}
+
 void TQZStatusLimiter::Write(int32_t aCause, const std::string& aLine, uint32_t aNow, const TGetStrProc& aWrite) {
   // Both buckets are brought up to aNow whatever they decide, so that they count time alike (a
   // clock that went back restarts both). A client's own bucket is made only when a line
   // passes: one that does not exist yet is full.
-  auto [kindIt, fresh] = FKinds.try_emplace(KindOf(aLine), TKindBucket{{BUCKET_FULL, aNow, 0}, {}});
-  TKindBucket& kind = kindIt->second;
-  if (!fresh) Refill(kind, aNow);
+  TKindBucket& kind = FKinds.try_emplace(KindOf(aLine), TKindBucket{{BUCKET_FULL, aNow, 0}, {}}).first->second;
+  Refill(kind, aNow);
   const bool ownBucket = aCause != STATUS_SERVER_WIDE;
   auto own = ownBucket ? FBuckets.find(TKey{aCause, aLine}) : FBuckets.end();
   if (own != FBuckets.end()) Refill(own->second, aNow);
@@ -54,15 +60,11 @@ void TQZStatusLimiter::Write(int32_t aCause, const std::string& aLine, uint32_t 
 
   // Both allow it, and both pay. The buckets are settled before anything is written, so a
   // write that comes back here finds them consistent.
-  kind.Tokens -= STATUS_REFILL_MS;
-  std::string kindSummary, ownSummary;
-  if (kind.LeftOut > 0) kindSummary = Summary(STATUS_SERVER_WIDE, kind.Example, kind.LeftOut);
-  kind.LeftOut = 0;
+  const std::string kindSummary = Pay(kind, STATUS_SERVER_WIDE, kind.Example);
+  std::string ownSummary;
   if (ownBucket) {
     if (own == FBuckets.end()) own = FBuckets.emplace(TKey{aCause, aLine}, TBucket{BUCKET_FULL, aNow, 0}).first;
-    own->second.Tokens -= STATUS_REFILL_MS;
-    if (own->second.LeftOut > 0) ownSummary = Summary(aCause, aLine, own->second.LeftOut);
-    own->second.LeftOut = 0;
+    ownSummary = Pay(own->second, aCause, aLine);
   }
   if (!kindSummary.empty()) aWrite(kindSummary);
   if (!ownSummary.empty()) aWrite(ownSummary);

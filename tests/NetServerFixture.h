@@ -109,6 +109,12 @@ class NetServerTest : public ::testing::Test {
   }
   void ToServer(int32_t aHandle, const std::string& aPayload) { Send(aHandle, NET_ADDRESS_SERVER, aPayload); }
   void Join(int32_t aHandle, int32_t aRoom) { ToServer(aHandle, Msg(K::mk_JoinRoom, aRoom)); }
+  // A description of aHandle's room that makes the server information pass the packet limit.
+  void DescribeOverTheLimit(int32_t aHandle) {
+    TMPGameInfo g;
+    g.Map = std::string(10200, 'm');
+    ToServer(aHandle, TextMsg(K::mk_SetGameInfo, g.GetAsText()));
+  }
   // Forget everything sent and reported so far.
   void Clear() {
     Net->Sent.clear();

@@ -496,9 +496,7 @@ TEST_F(NetServerTest, CorruptDataFloodIsLimitedAndItsCountReportedBeforeTheClien
 TEST_F(NetServerTest, RepeatedOversizeAnswersAndTransportErrorsAreLimitedWhileEventsAreNot) {
   const int32_t a = Connect();
   Join(a, 0);
-  TMPGameInfo g;
-  g.Map = std::string(10200, 'm');
-  ToServer(a, TextMsg(K::mk_SetGameInfo, g.GetAsText()));
+  DescribeOverTheLimit(a);
   Clear();
   for (int i = 0; i < 12; ++i) ToServer(a, Msg(K::mk_GetServerInfo));
   for (int i = 0; i < 14; ++i) Net->FOnError("LNet: Send error");
@@ -528,9 +526,7 @@ TEST_F(NetServerTest, RepeatedOversizeAnswersAndTransportErrorsAreLimitedWhileEv
 TEST_F(NetServerTest, ReconnectingClientsEarnNoFreshAllowanceOfRepeatedLines) {
   const int32_t host = Connect();
   Join(host, 0);
-  TMPGameInfo g;
-  g.Map = std::string(10200, 'm');
-  ToServer(host, TextMsg(K::mk_SetGameInfo, g.GetAsText()));
+  DescribeOverTheLimit(host);
   Clear();
   int32_t last = 0;
   for (int i = 0; i < 100; ++i) {

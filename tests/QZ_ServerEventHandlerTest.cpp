@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "Platform/Format.h"
 #include "QZ_Defaults.h"
@@ -65,6 +66,34 @@ class HandlerLock {
  private:
   int FFd = -1;
 };
+
+// aConsole holds exactly aTexts, in order, each behind the console prefix; a text of several
+// lines carries the prefix only before its first.
+void ExpectConsoleLines(const std::string& aConsole, const std::vector<std::string>& aTexts) {
+  size_t at = 0;
+  for (const std::string& text : aTexts) {
+    ASSERT_GE(aConsole.size(), at + CONSOLE_PREFIX_SHAPE.size() + text.size()) << aConsole;
+    EXPECT_TRUE(HasShape(aConsole.substr(at, CONSOLE_PREFIX_SHAPE.size()), CONSOLE_PREFIX_SHAPE)) << aConsole;
+    at += CONSOLE_PREFIX_SHAPE.size();
+    EXPECT_EQ(aConsole.substr(at, text.size()), text);
+    at += text.size();
+  }
+  EXPECT_EQ(at, aConsole.size());
+}
+
+// From aFrom on, aLog holds exactly aTexts as entries, each behind its three time columns.
+void ExpectLogEntries(const std::string& aLog, size_t aFrom, const std::vector<std::string>& aTexts) {
+  for (const std::string& text : aTexts) {
+    for (int tab = 0; tab < 3; ++tab) {
+      aFrom = aLog.find('\t', aFrom);
+      ASSERT_NE(aFrom, std::string::npos) << aLog;
+      ++aFrom;
+    }
+    EXPECT_EQ(aLog.substr(aFrom, text.size()), text);
+    aFrom += text.size();
+  }
+  EXPECT_EQ(aFrom, aLog.size()) << aLog;
+}
 }  // namespace
 
 TEST(ServerEventHandler, ExeFolderKeepsItsTrailingDelimiter) {
@@ -118,34 +147,16 @@ TEST(ServerEventHandler, WritesEachTextAsOnePrefixedLineAndOneLogEntry) {
   ExeDir = savedExeDir;
 
   // Every line of the console begins with the prefix, except the later lines of a text.
-  const std::string expected[] = {"Server: Listening on port 56789\n", "\n",
-                                  "*** STACKTRACE ***\n  $0000000000401000\n*** END STACKTRACE ***\n"};
-  size_t at = 0;
-  for (const std::string& text : expected) {
-    ASSERT_GE(console.size(), at + CONSOLE_PREFIX_SHAPE.size() + text.size()) << console;
-    EXPECT_TRUE(HasShape(console.substr(at, CONSOLE_PREFIX_SHAPE.size()), CONSOLE_PREFIX_SHAPE)) << console;
-    at += CONSOLE_PREFIX_SHAPE.size();
-    EXPECT_EQ(console.substr(at, text.size()), text);
-    at += text.size();
-  }
-  EXPECT_EQ(at, console.size());
+  ExpectConsoleLines(console, {"Server: Listening on port 56789\n", "\n",
+                               "*** STACKTRACE ***\n  $0000000000401000\n*** END STACKTRACE ***\n"});
   // The log holds each text as one entry behind its three time columns.
-  const std::string entries[] = {"Dedicated server event handler created\n", "Server: Listening on port 56789\n",
-                                 "\n", "*** STACKTRACE ***\n  $0000000000401000\n*** END STACKTRACE ***\n"};
   size_t from = log.find("\tDedicated server event handler created\n");
   ASSERT_NE(from, std::string::npos) << log;
   from = log.rfind('\n', from);
   from = from == std::string::npos ? 0 : from + 1;
-  for (const std::string& text : entries) {
-    for (int tab = 0; tab < 3; ++tab) {
-      from = log.find('\t', from);
-      ASSERT_NE(from, std::string::npos) << log;
-      ++from;
-    }
-    EXPECT_EQ(log.substr(from, text.size()), text);
-    from += text.size();
-  }
-  EXPECT_EQ(from, log.size());
+  ExpectLogEntries(log, from,
+                   {"Dedicated server event handler created\n", "Server: Listening on port 56789\n", "\n",
+                    "*** STACKTRACE ***\n  $0000000000401000\n*** END STACKTRACE ***\n"});
 }
 
 // A log file that is gone leaves the console alone: one line says so, the server's lines go on,
@@ -176,27 +187,12 @@ TEST(ServerEventHandler, ALogThatCannotBeWrittenLeavesTheConsoleAloneUntilAnEntr
   std::filesystem::remove(ExeDir + "Logs", ec);
   ExeDir = savedExeDir;
 
-  const std::string lines[] = {"one", LogFailingText("File not found"), "two", "three", LOG_WRITABLE_AGAIN_TEXT,
-                               "four", "five", LogFailingText("File not found"), "six"};
-  size_t at = 0;
-  for (const std::string& text : lines) {
-    ASSERT_GE(console.size(), at + CONSOLE_PREFIX_SHAPE.size() + text.size() + 1) << console;
-    EXPECT_TRUE(HasShape(console.substr(at, CONSOLE_PREFIX_SHAPE.size()), CONSOLE_PREFIX_SHAPE)) << console;
-    at += CONSOLE_PREFIX_SHAPE.size();
-    EXPECT_EQ(console.substr(at, text.size() + 1), text + "\n");
-    at += text.size() + 1;
-  }
-  EXPECT_EQ(at, console.size());
+  const std::string failing = LogFailingText("File not found") + "\n";
+  ExpectConsoleLines(console, {"one\n", failing, "two\n", "three\n", LOG_WRITABLE_AGAIN_TEXT + std::string("\n"),
+                               "four\n", "five\n", failing, "six\n"});
   EXPECT_EQ(LogFailingText("Disk Full"),
             "Error: Log file cannot be written (Disk Full); status lines go to the console only");
   // The file put back holds what came after, behind the time columns; the server never made it.
-  size_t from = 0;
-  for (const std::string text : {"three\n", "Log file can be written again\n", "four\n"}) {
-    for (int tab = 0; tab < 3; ++tab) from = log.find('\t', from) + 1;
-    ASSERT_NE(from, 0u) << log;
-    EXPECT_EQ(log.substr(from, text.size()), text);
-    from += text.size();
-  }
-  EXPECT_EQ(from, log.size()) << log;
+  ExpectLogEntries(log, 0, {"three\n", "Log file can be written again\n", "four\n"});
   EXPECT_FALSE(std::filesystem::exists(logPath));
 }

@@ -296,12 +296,7 @@ class GameClient {
     if (!fill(12)) return false;
     uint32_t length;
     std::memcpy(&length, FBuffer.data() + 8, 4);
-    if (!fill(12 + size_t{length})) return false;
-    std::memcpy(&aPacket.Sender, FBuffer.data(), 4);
-    std::memcpy(&aPacket.Recipient, FBuffer.data() + 4, 4);
-    aPacket.Payload = FBuffer.substr(12, length);
-    FBuffer.erase(0, 12 + size_t{length});
-    return true;
+    return fill(12 + size_t{length}) && CutPacket(aPacket);
   }
 
   // Reads the next packet of kind aKind, keeping the others, for at most aSeconds.
@@ -330,17 +325,19 @@ class GameClient {
       if (n <= 0) break;
       FBuffer.append(buffer, static_cast<size_t>(n));
     }
-    while (FBuffer.size() >= 12) {
-      Packet packet;
-      uint32_t length;
-      std::memcpy(&packet.Sender, FBuffer.data(), 4);
-      std::memcpy(&packet.Recipient, FBuffer.data() + 4, 4);
-      std::memcpy(&length, FBuffer.data() + 8, 4);
-      if (FBuffer.size() < 12 + size_t{length}) break;
-      packet.Payload = FBuffer.substr(12, length);
-      FBuffer.erase(0, 12 + size_t{length});
-      FPackets.push_back(packet);
-    }
+    for (Packet packet; CutPacket(packet);) FPackets.push_back(packet);
+  }
+  // Cuts the first whole packet off the bytes read; false while they hold none.
+  bool CutPacket(Packet& aPacket) {
+    if (FBuffer.size() < 12) return false;
+    uint32_t length;
+    std::memcpy(&length, FBuffer.data() + 8, 4);
+    if (FBuffer.size() < 12 + size_t{length}) return false;
+    std::memcpy(&aPacket.Sender, FBuffer.data(), 4);
+    std::memcpy(&aPacket.Recipient, FBuffer.data() + 4, 4);
+    aPacket.Payload = FBuffer.substr(12, length);
+    FBuffer.erase(0, 12 + size_t{length});
+    return true;
   }
 
   int FFd = -1;

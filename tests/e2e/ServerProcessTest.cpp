@@ -263,33 +263,15 @@ TEST_F(ServerE2E, RoomLimitBeyondSixteenBitsFailsEveryCreation) {
 }
 
 namespace {
-// A small file system of its own on a folder, as a disk that fills up; it needs root.
-class SmallDisk {
- public:
-  explicit SmallDisk(const std::string& aDir) : FDir(aDir) {
-    fs::create_directory(aDir);
-    FMounted = ::geteuid() == 0 && ::mount("tmpfs", aDir.c_str(), "tmpfs", 0, "size=256k") == 0;
-  }
-  ~SmallDisk() {
-    if (FMounted) ::umount2(FDir.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  bool Mounted() const { return FMounted; }
-  // Appends to aPath until the disk takes nothing more.
-  static void Fill(const std::string& aPath) {
-    const int fd = ::open(aPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    const std::string block(4096, 'f');
-    for (const size_t size : {block.size(), size_t{1}})
-      for (int i = 0; i < 100000 && ::write(fd, block.data(), size) > 0; ++i) {
-      }
-    ::close(fd);
-  }
-
- private:
-  std::string FDir;
-  bool FMounted = false;
-};
+// Appends to aPath until its disk takes nothing more.
+void FillDisk(const std::string& aPath) {
+  const int fd = ::open(aPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const std::string block(4096, 'f');
+  for (const size_t size : {block.size(), size_t{1}})
+    for (int i = 0; i < 100000 && ::write(fd, block.data(), size) > 0; ++i) {
+    }
+  ::close(fd);
+}
 
 // A log that cannot be written ends no game: the status lines stay on the console, the members
 // of a room go on relaying, the console says once why the log is left out (aReason), and the
@@ -389,14 +371,15 @@ TEST_F(ServerE2E, LogFileRemovedWhileRunningLeavesTheServerServingOnTheConsole) 
 }
 
 TEST_F(ServerE2E, FullDiskUnderTheLogLeavesTheServerServingOnTheConsole) {
-  const SmallDisk disk(Dir.File("Logs"));
+  fs::create_directory(Dir.File("Logs"));
+  const TestMount disk = TestMount::Tmpfs(Dir.File("Logs"), 256 * 1024 / ::sysconf(_SC_PAGESIZE));
   if (!disk.Mounted()) GTEST_SKIP() << "a small file system cannot be mounted on the log folder here (needs root)";
   Configure();
   ExpectServingThroughALogOutage(
       *this, "Disk Full",
       [&](const std::string& aLog) {
-        SmallDisk::Fill(Dir.File("Logs/filler"));
-        SmallDisk::Fill(aLog);  // the last page of the log too
+        FillDisk(Dir.File("Logs/filler"));
+        FillDisk(aLog);  // the last page of the log too
       },
       [&](const std::string&) { fs::remove(Dir.File("Logs/filler")); });
 }

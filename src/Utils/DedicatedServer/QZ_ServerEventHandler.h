@@ -25,7 +25,6 @@ class TQZServerEventHandler {
   void Log(const std::string& aText);
 
  private:
-
   bool FLogFailing = false;
 };
 
