@@ -143,14 +143,9 @@ void TQZNetServer::StartListening(const std::string& aPort, const std::string& a
 void TQZNetServer::StopListening() {
   FOnStatusMessage = nullptr;
   // A change that waits for its window is written now, while its rooms still stand, or the
-  // files would keep an older state through the pause, or for good. Nothing stops a stop: the
-  // destructor comes here too, and a failed write costs no more than that last change.
-  if (FStatusWrite.Waiting()) {
-    try {
-      SaveHTMLStatus();
-    } catch (const std::exception&) {
-    }
-  }
+  // files would keep an older state through the pause, or for good. A failed write costs no
+  // more than that last change, told to nobody, since stopping reports nothing.
+  if (FStatusWrite.Waiting()) SaveHTMLStatus();
   FServer->StopListening();
   FListening = false;
   // The records stay registered with their room numbers until ClearClients or destruction.

@@ -73,6 +73,11 @@ class TQZCoalesced {
     FDone = true;
     FLast = aNow;
   }
+  // The work was tried at aNow and failed: it is done again at the window's end.
+  void Retry(uint32_t aNow) {
+    Done(aNow);
+    FWaiting = true;
+  }
   // What waited is no longer wanted.
   void Forget() { FWaiting = false; }
 
@@ -207,6 +212,10 @@ std::string XMLStatusPath(const std::string& aHTMLPath);
 // EInOutError when the write in place fails.
 void WriteWholeFile(const std::string& aPath, const std::string& aText);
 
+// "Error: Status file <aPath> cannot be written (<aReason>)".
+std::string StatusFailingText(const std::string& aPath, const std::string& aReason);
+constexpr const char* STATUS_WRITABLE_AGAIN_TEXT = "Status files can be written again";
+
 struct TQZRoomInfo {
   int32_t HostHandle = NET_ADDRESS_EMPTY;
   std::unique_ptr<TMPGameInfo> GameInfo;
@@ -239,7 +248,10 @@ class TQZNetServer {
   void SaveServerInfo(TQZMemoryStream& M) const;
   // Appends the room server's own descriptions of the occupied rooms; aList must be given.
   void GetServerInfo(std::vector<TMPGameInfo*>* aList) const;
-  // Writes both status files now (when a name is set).
+  // Writes both status files now (when a name is set). A file that cannot be written costs the
+  // games nothing: the first failure is told (StatusFailingText), the write is tried again at
+  // the end of every window until it works, and the first write that works again says so
+  // (STATUS_WRITABLE_AGAIN_TEXT).
   void SaveHTMLStatus();
 
   // Room queries.
@@ -326,6 +338,8 @@ class TQZNetServer {
   TQZStatusLimiter FLimiter;
   TQZCoalesced FJoinRound;
   TQZCoalesced FStatusWrite;
+  // The last write of the status files failed; its line has been written.
+  bool FStatusFailing = false;
   std::string FServerInfo;
   bool FServerInfoValid = false;
 };

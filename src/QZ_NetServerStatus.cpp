@@ -1,4 +1,5 @@
 // The HTML and XML status files, rewritten whole on every change of the rooms.
+#include "Platform/Exceptions.h"
 #include "Platform/TextFile.h"
 #include "QZ_NetServer.h"
 
@@ -78,15 +79,19 @@ std::string XMLStatusPath(const std::string& aHTMLPath) {
   return aHTMLPath + ".xml";
 }
 
+std::string StatusFailingText(const std::string& aPath, const std::string& aReason) {
+  return "Error: Status file " + aPath + " cannot be written (" + aReason + ")";
+}
+
 void WriteWholeFile(const std::string& aPath, const std::string& aText) {
   // Readers poll these files (a web server serves them), so they must never find one cut;
   // durability does not matter, as the next change rewrites them anyway, and a flush to the
   // disk here would stall every game on the main loop. Where no whole copy can be put in place
   // (a full disk, a folder that refuses the move, a hard link or a mount to keep), the file is
   // written in place: a current file matters more than an uncut one.
-  if (ReplaceByCopy(BoundedPath(aPath), aText, false, TReplaceMode::KeepCurrent)) return;
-  TTextFile file = TTextFile::Rewrite(aPath);
-  file.Write(aText);
+  if (ReplaceByCopy(BoundedPath(aPath), aText, false, TReplaceMode::InPlaceWhenNoRoom)) return;
+  TTextFile file = TTextFile::InPlace(BoundedPath(aPath));
+  file.Overwrite(aText);
   file.Close();
 }
 
@@ -182,6 +187,22 @@ void TQZNetServer::SaveHTMLStatus() {
                           "  <bytesreceived>" + std::to_string(BytesRX) + "</bytesreceived>\n" +
                           rooms + "</server>";
 
-  WriteWholeFile(FHTMLStatusFile, html);
-  WriteWholeFile(XMLStatusPath(FHTMLStatusFile), xml);
+  std::string path = FHTMLStatusFile;
+  try {
+    WriteWholeFile(path, html);
+    path = XMLStatusPath(FHTMLStatusFile);
+    WriteWholeFile(path, xml);
+  } catch (const EInOutError& E) {
+    // The pages are a view for the visitors of a web page; no failure to write them may stop
+    // the games. They are written again once the cause is gone (space freed, the folder made,
+    // the name corrected), whether or not the rooms change meanwhile.
+    FStatusWrite.Retry(FGetTickCount());
+    if (FStatusFailing) return;
+    FStatusFailing = true;
+    Status(StatusFailingText(path, E.Message()));
+    return;
+  }
+  if (!FStatusFailing) return;
+  FStatusFailing = false;
+  Status(STATUS_WRITABLE_AGAIN_TEXT);
 }

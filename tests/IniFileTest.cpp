@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include "Platform/Convert.h"
 #include "Platform/Exceptions.h"
 #include "Platform/IniFile.h"
+#include "FileSizeLimit.h"
 #include "TempDir.h"
+#include "TestMount.h"
 
 namespace {
 TMemIniFile Parse(const std::string& aText) {
@@ -159,46 +162,85 @@ TEST(IniFile, ReadsAndWritesFiles) {
 }
 
 // A save that runs out of room halfway must not leave a cut settings file behind: the former
-// file stays whole, keeps its mode, and a link to it stays a link.
+// file stays whole, keeps its mode, a link to it stays a link, and a file with a second name
+// (written in place, as no copy can carry both names) stays one file under both.
 TEST(IniFile, AWriteThatRunsOutOfRoomKeepsTheFormerFileWhole) {
+  for (const bool hardLinked : {false, true}) {
+    SCOPED_TRACE(hardLinked ? "hard link" : "symbolic link");
+    TempDir dir;
+    const std::string path = dir.Write("s.ini", "[A]\nk=old\n;note\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const std::string link = dir.File("link.ini");
+    ASSERT_EQ(hardLinked ? ::link(path.c_str(), link.c_str()) : ::symlink(path.c_str(), link.c_str()), 0);
+    TMemIniFile ini(link);
+    ini.WriteString("A", "k", std::string(4096, 'x'));
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+    {
+      const FileSizeLimit limit(64);
+      EXPECT_THROW(ini.UpdateFile(), EInOutError);
+    }
+    EXPECT_EQ(dir.Read("s.ini"), "[A]\nk=old\n;note\n");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Dir())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"link.ini", "s.ini"}));  // no copy left over
+
+    ini.UpdateFile();
+    EXPECT_EQ(dir.Read("s.ini"), "[A]\nk=" + std::string(4096, 'x') + "\n;note\n");
+    EXPECT_EQ(std::filesystem::is_symlink(link), !hardLinked);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_nlink, hardLinked ? 2u : 1u);
+    if (hardLinked) {
+      EXPECT_EQ(st.st_ino, before.st_ino);
+    }
+    // A shorter text leaves no tail of the longer one.
+    ini.WriteString("A", "k", "short");
+    ini.UpdateFile();
+    EXPECT_EQ(dir.Read("link.ini"), "[A]\nk=short\n;note\n");
+  }
   TempDir dir;
   const std::string path = dir.Write("s.ini", "[A]\nk=old\n;note\n");
-  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  const std::string link = dir.File("link.ini");
-  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
-  TMemIniFile ini(link);
-  ini.WriteString("A", "k", std::string(4096, 'x'));
-
-  // A file-size limit makes the write fail the way a full disk does, part of the way in.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit small{64, saved.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  bool failed = false;
-  try {
-    ini.UpdateFile();
-  } catch (const EInOutError&) {
-    failed = true;
-  }
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, oldHandler);
-  EXPECT_TRUE(failed);
-  EXPECT_EQ(dir.Read("s.ini"), "[A]\nk=old\n;note\n");
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.Dir())) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"link.ini", "s.ini"}));  // no copy left over
-
-  ini.UpdateFile();
-  EXPECT_EQ(dir.Read("s.ini"), "[A]\nk=" + std::string(4096, 'x') + "\n;note\n");
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-
+  TMemIniFile ini(path);
+  ini.WriteString("A", "k", "new");
   if (::geteuid() != 0) {
     ASSERT_EQ(::chmod(path.c_str(), 0440), 0);
     EXPECT_THROW(ini.UpdateFile(), EFCreateError);  // a read-only file is refused, not replaced
   }
+}
+
+// A settings file mounted on its own (the way a container maps one file) cannot be replaced by
+// a copy: it is written in place, so the source of the mount holds the save, comments and all.
+// A save of the bytes the file already holds leaves it untouched.
+TEST(IniFile, ASaveWritesAMountedFileInPlaceAndLeavesAnUnchangedOneAlone) {
+  TempDir dir;
+  const std::string saved = "[A]\nk=v\n;note\n";
+  const std::string path = dir.Write("s.ini", saved);
+  const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+  struct stat before, after;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  TMemIniFile(path).UpdateFile();
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
+
+  std::filesystem::create_directory(dir.File("source"));
+  const std::string source = dir.Write("source/s.ini", saved);
+  const TestMount mount = TestMount::Bind(source, path);
+  if (!mount.Mounted()) GTEST_SKIP() << "mounting a file on another needs root";
+  TMemIniFile ini(path);
+  ini.WriteString("A", "k", std::string(5000, 'w'));
+  ini.UpdateFile();
+  EXPECT_EQ(dir.Read("source/s.ini"), "[A]\nk=" + std::string(5000, 'w') + "\n;note\n");
+  ini.WriteString("A", "k", "w");
+  ini.UpdateFile();
+  EXPECT_EQ(dir.Read("source/s.ini"), "[A]\nk=w\n;note\n");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Dir())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"s.ini", "source"}));  // no copy left over
 }

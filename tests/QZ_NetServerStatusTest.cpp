@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -172,20 +173,69 @@ TEST_F(StatusFileTest, XmlParsesWhateverTextsClientsReport) {
   }
 }
 
-TEST_F(StatusFileTest, EmptyNameWritesNothingAndAMissingFolderRaises) {
+TEST_F(StatusFileTest, EmptyNameWritesNothing) {
   Server->UpdateSettings(30, "", "", "Test Server");
   std::filesystem::remove(Dir.File("status.html"));
   std::filesystem::remove(Dir.File("status.xml"));
   Join(Connect(), 0);
   EXPECT_TRUE(std::filesystem::is_empty(Dir.Dir()));
+}
 
-  Server->UpdateSettings(30, Dir.File("missing/status.html"), "", "Test Server");
-  PassWindow();
-  try {
-    Join(Connect(), 0);
-    FAIL() << "no failure";
-  } catch (const EInOutError& e) {
-    EXPECT_STREQ(e.what(), "File not found");
+// The pages are a view for visitors; a write that fails costs the games nothing. The failure is
+// told once, the write is tried again at the end of every window, rooms changing or not, and
+// the first write that works says so. A page that cannot grow on a full disk keeps its former
+// text whole meanwhile.
+TEST_F(StatusFileTest, AFailedWriteIsToldOnceAndTriedAgainUntilItWorks) {
+  const std::string description = GameText(TMPGameState::mgs_Lobby, 2, "", std::string(8000, 'd'), 0);
+  struct Case {
+    const char* Name;
+    const char* Reason;
+    bool Mount;  // the folder is a small disk that a filler fills
+  };
+  for (const Case& c : {Case{"missing folder", "File not found", false}, Case{"full disk", "Disk Full", true}}) {
+    SCOPED_TRACE(c.Name);
+    const std::string folder = Dir.File(c.Name);
+    std::filesystem::create_directory(folder);
+    std::optional<TestMount> disk;
+    if (c.Mount) {
+      disk.emplace(TestMount::Tmpfs(folder, 8));
+      if (!disk->Mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    Make(4, 30, folder + "/status.html");
+    PassWindow();
+    const int32_t host = Connect();
+    Join(host, 0);
+    const std::string page = folder + "/status.html";
+    const std::string former = Dir.Read(page);
+    if (c.Mount) FillDisk(folder + "/filler");
+    else std::filesystem::remove_all(folder);
+    Status.clear();
+
+    PassWindow();
+    EXPECT_NO_THROW(ToServer(host, TextMsg(K::mk_SetGameInfo, description)));
+    const int32_t member = Connect();
+    Join(member, 0);
+    for (int window = 0; window < 3; ++window) PassWindow();
+    EXPECT_EQ(Status, (Lines{"Server: " + StatusFailingText(page, c.Reason),
+                             "Server: Client " + std::to_string(member) + " has connected to room 0"}));
+    if (c.Mount) {
+      EXPECT_EQ(Dir.Read(page), former);  // the page that could not grow is whole
+    }
+
+    Status.clear();
+    if (c.Mount) std::filesystem::remove(folder + "/filler");
+    else std::filesystem::create_directory(folder);
+    PassWindow();
+    const Lines again{std::string("Server: ") + STATUS_WRITABLE_AGAIN_TEXT};
+    EXPECT_EQ(Status, again);
+    const std::string written = Dir.Read(page);
+    EXPECT_NE(written.find(std::string(8000, 'd')), std::string::npos);
+    EXPECT_NE(written.find("<TD>Lobby</TD><TD>2</TD>"), std::string::npos);
+    EXPECT_EQ(written.compare(written.size() - 7, 7, "</HTML>"), 0);
+    EXPECT_NE(Dir.Read(XMLStatusPath(page)).find(std::string(8000, 'd')), std::string::npos);
+    PassWindow();
+    EXPECT_EQ(Status, again);  // nothing waits any more
+    Server.reset();
   }
 }
 
@@ -426,11 +476,32 @@ bool AsNobody(const std::function<void()>& aWrite) {
 }
 }  // namespace
 
+// Sets fs.protected_regular, the default of several distributions, for the object's lifetime
+// where this machine lets it be set.
+class ProtectedRegular {
+ public:
+  ProtectedRegular() {
+    std::ifstream in(PATH);
+    in >> FSaved;
+    std::ofstream(PATH) << "1";
+  }
+  ~ProtectedRegular() {
+    if (!FSaved.empty()) std::ofstream(PATH) << FSaved;
+  }
+  ProtectedRegular(const ProtectedRegular&) = delete;
+  ProtectedRegular& operator=(const ProtectedRegular&) = delete;
+
+ private:
+  static constexpr const char* PATH = "/proc/sys/fs/protected_regular";
+  std::string FSaved;
+};
+
 // Where a whole copy cannot be written or moved into place, the files are written in place
 // and the server goes on, as it did before it wrote copies.
 TEST_F(StatusFileTest, WhereNoWholeCopyCanBePutInPlaceTheFilesAreWrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems and to act as another account";
   ASSERT_EQ(::chmod(Dir.Dir().c_str(), 0755), 0);  // the other account must reach its folder
+  const ProtectedRegular protectedRegular;
   struct Case {
     const char* Name;
     // Readies the folder, whose files status.html and status.xml already hold a former text;
@@ -451,10 +522,15 @@ TEST_F(StatusFileTest, WhereNoWholeCopyCanBePutInPlaceTheFilesAreWrittenInPlace)
          return mount;
        },
        false, "status.html", both},
-      // Files of another account that the server may write in a sticky folder: no move.
+      // Files of a third account that the server may write in a sticky folder: no move, and
+      // with fs.protected_regular no O_CREAT on them either.
       {"sticky folder",
        [&](const std::string& aFolder) {
-         for (const std::string& name : both) ::chmod(Dir.Write(aFolder + "/" + name, "former").c_str(), 0666);
+         for (const std::string& name : both) {
+           const std::string path = Dir.Write(aFolder + "/" + name, "former");
+           ::chmod(path.c_str(), 0666);
+           if (::chown(path.c_str(), 65533, 65533) != 0) ADD_FAILURE() << "chown";
+         }
          ::chmod(aFolder.c_str(), 01777);
          return std::optional<TestMount>();
        },

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
+#include "Platform/Exceptions.h"
 #include "Platform/Format.h"
 #include "QZ_Defaults.h"
 #include "QZ_Log.h"
@@ -159,18 +161,35 @@ TEST(ServerEventHandler, WritesEachTextAsOnePrefixedLineAndOneLogEntry) {
                     "*** STACKTRACE ***\n  $0000000000401000\n*** END STACKTRACE ***\n"});
 }
 
+namespace {
+// Runs aBody with a new handler whose standard output goes to a file, and returns that output.
+// The log folder goes afterwards when nothing else is in it.
+std::string WithHandler(const std::function<void(TQZServerEventHandler&, const std::string& aLogPath)>& aBody) {
+  const HandlerLock lock;
+  const std::string savedExeDir = ExeDir;
+  TempDir out;
+  std::string console;
+  {
+    TQZServerEventHandler handler;
+    const std::string logPath = fLog->LogPath();
+    StdoutCapture capture(out.File("stdout"));
+    aBody(handler, logPath);
+    console = capture.Text();
+  }
+  std::error_code ec;
+  std::filesystem::remove(ExeDir + "Logs", ec);
+  ExeDir = savedExeDir;
+  return console;
+}
+}  // namespace
+
 // A log file that is gone leaves the console alone: one line says so, the server's lines go on,
 // and the first entry that can be written again ends that state with one more line. Each
 // outage is told once.
 TEST(ServerEventHandler, ALogThatCannotBeWrittenLeavesTheConsoleAloneUntilAnEntryCanBeWrittenAgain) {
-  const HandlerLock lock;
-  const std::string savedExeDir = ExeDir;
-  TempDir out;
-  std::string logPath, console, log;
-  {
-    TQZServerEventHandler handler;
-    logPath = fLog->LogPath();
-    StdoutCapture capture(out.File("stdout"));
+  std::string logPath, log;
+  const std::string console = WithHandler([&](TQZServerEventHandler& handler, const std::string& aLogPath) {
+    logPath = aLogPath;
     std::filesystem::remove(logPath);
     handler.ServerStatusMessage("one");
     handler.ServerStatusMessage("two");
@@ -181,11 +200,7 @@ TEST(ServerEventHandler, ALogThatCannotBeWrittenLeavesTheConsoleAloneUntilAnEntr
     std::filesystem::remove(logPath);
     handler.ServerStatusMessage("five");
     handler.ServerStatusMessage("six");
-    console = capture.Text();
-  }
-  std::error_code ec;
-  std::filesystem::remove(ExeDir + "Logs", ec);
-  ExeDir = savedExeDir;
+  });
 
   const std::string failing = LogFailingText("File not found") + "\n";
   ExpectConsoleLines(console, {"one\n", failing, "two\n", "three\n", LOG_WRITABLE_AGAIN_TEXT + std::string("\n"),
@@ -195,4 +210,30 @@ TEST(ServerEventHandler, ALogThatCannotBeWrittenLeavesTheConsoleAloneUntilAnEntr
   // The file put back holds what came after, behind the time columns; the server never made it.
   ExpectLogEntries(log, 0, {"three\n", "Log file can be written again\n", "four\n"});
   EXPECT_FALSE(std::filesystem::exists(logPath));
+}
+
+// Standard output that cannot be written stops a start, which nobody could watch otherwise;
+// once serving, it ends nothing: the log goes on alone and says once why, and the first console
+// line that can be written again is the one that says so, on the console and in the log.
+TEST(ServerEventHandler, OnceServingAConsoleThatCannotBeWrittenLeavesTheLogAlone) {
+  std::string log;
+  const std::string console = WithHandler([&](TQZServerEventHandler& handler, const std::string& aLogPath) {
+    handler.ServerStatusMessage("one");
+    {
+      StdoutCapture full("/dev/full");
+      EXPECT_THROW(handler.ServerStatusMessage("starting"), EInOutError);
+      handler.StartServing();
+      handler.ServerStatusMessage("two");
+      handler.ServerStatusMessage("three");
+    }
+    handler.ServerStatusMessage("four");
+    log = ReadAll(aLogPath);
+    std::filesystem::remove(aLogPath);
+  });
+
+  ExpectConsoleLines(console, {"one\n", CONSOLE_WRITABLE_AGAIN_TEXT + std::string("\n"), "four\n"});
+  const size_t from = log.rfind('\n', log.find("\tone\n")) + 1;
+  ExpectLogEntries(log, from,
+                   {"one\n", ConsoleFailingText("Disk Full") + "\n", "two\n", "three\n",
+                    CONSOLE_WRITABLE_AGAIN_TEXT + std::string("\n"), "four\n"});
 }

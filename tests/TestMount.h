@@ -3,6 +3,7 @@
 // and the test skips.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -34,3 +35,13 @@ class TestMount {
   explicit TestMount(std::string aPoint) : FPoint(std::move(aPoint)) {}
   std::string FPoint;
 };
+
+// Appends to aPath until its disk takes nothing more.
+inline void FillDisk(const std::string& aPath) {
+  const int fd = ::open(aPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const std::string block(4096, 'f');
+  for (const size_t size : {block.size(), size_t{1}})
+    for (int i = 0; i < 100000 && ::write(fd, block.data(), size) > 0; ++i) {
+    }
+  ::close(fd);
+}

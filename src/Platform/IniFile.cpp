@@ -155,14 +155,20 @@ void TMemIniFile::DeleteKey(const std::string& aSection, const std::string& aIde
 
 void TMemIniFile::UpdateFile() const {
   const std::string text = GetText();
+  // A save that changes nothing leaves the file as it is: its time, its inode and its links.
+  if (FileExists(FFileName) && ReadFileBytes(FFileName) == text) return;
   // The settings must survive a power cut right after a save, so this copy is synced.
-  if (ReplaceByCopy(FFileName, text, true, TReplaceMode::KeepFormer)) return;
-  const int fd = ::open(FFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw EFCreateError("Unable to create file \"" + FFileName + "\"");
-  if (!WriteAll(fd, text)) {
-    const int err = errno;
-    ::close(fd);
-    RaiseInOutError(err);
-  }
-  if (::close(fd) != 0 && errno != EINTR) RaiseInOutError(errno);
+  if (ReplaceByCopy(FFileName, text, true, TReplaceMode::RaiseWhenNoRoom)) return;
+  // No copy can be put in place: a file mounted on its own, one with more than one link, or a
+  // folder that lets the file be written but not replaced. The file is written in place, which
+  // on a disk without room for the new text leaves the former one whole.
+  TTextFile file = [&] {
+    try {
+      return TTextFile::InPlace(FFileName);
+    } catch (const EInOutError&) {
+      throw EFCreateError("Unable to create file \"" + FFileName + "\"");
+    }
+  }();
+  file.Overwrite(text);
+  file.Close();
 }

@@ -20,6 +20,10 @@ class TTextFile {
   static TTextFile Rewrite(const std::string& aPath);
   // Opens an existing file for appending.
   static TTextFile Append(const std::string& aPath);
+  // Opens a file for Overwrite: an existing one without O_CREAT, since with fs.protected_regular
+  // set O_CREAT is refused on another account's file in a sticky folder even where writing it
+  // is allowed; a missing one is created. aPath is taken whole: bound it where the caller must.
+  static TTextFile InPlace(const std::string& aPath);
 
   TTextFile(TTextFile&& aOther) noexcept;
   TTextFile(const TTextFile&) = delete;
@@ -28,7 +32,15 @@ class TTextFile {
   // Closes a file still open (after a failure) without raising.
   ~TTextFile();
 
+  // Writes aText at the file's end, whole or not at all: what a failure left of it is cut off
+  // again, so that the next text is never glued onto a cut one.
   void Write(std::string_view aText);
+  // Makes aText the file's whole content, in place. A failure leaves the former text whole:
+  // the part beyond the former length is written first, and cut off again when the disk has
+  // no room for it, before a byte of the former text is touched; the rest overwrites blocks
+  // that the file already holds, and the length is set last. A reader meanwhile can find a
+  // mix of the two texts.
+  void Overwrite(std::string_view aText);
   void Close();
 
  private:
@@ -36,20 +48,23 @@ class TTextFile {
   int FHandle;
 };
 
-// Writes all of aText to the open file aHandle; false, with errno set, when the file takes no
-// more of it.
-bool WriteAll(int aHandle, std::string_view aText);
+// Writes all of aText to the open file aHandle, at its offset or, when aOffset is given, from
+// there on; false, with errno set, when the file takes no more of it.
+bool WriteAll(int aHandle, std::string_view aText, int64_t aOffset = -1);
+// Where the next write to aHandle lands when that is the end of a regular file, else -1: the
+// length to cut a failed write back to (CutBack), so that a file of lines never keeps a cut one.
+int64_t EndOfRegularFile(int aHandle);
+// Cuts the file back to aEnd (from EndOfRegularFile; nothing for -1) and writes on from there.
+void CutBack(int aHandle, int64_t aEnd);
 
-// What a caller of ReplaceByCopy needs most where no whole copy can be put in place: the former
-// file kept as it was, or the new text in the file all the same.
+// What a copy that cannot be written (no room on the disk) gives. Either way a copy that cannot
+// be moved into place (a folder that lets the file be written but not replaced, a file mounted
+// on its own) and a file with more than one link give false, so that the caller writes in place.
 enum class TReplaceMode : uint8_t {
-  // A failure while the copy is written or moved raises EInOutError and leaves the former
-  // file as it was.
-  KeepFormer,
-  // Where the copy cannot be written or moved into place, the copy is removed and the result
-  // is false, so that the caller writes in place. A file with more than one link is not
-  // copied either: the new file would carry only one of its names.
-  KeepCurrent,
+  // Raises EInOutError and leaves the former file as it was.
+  RaiseWhenNoRoom,
+  // Gives false as well: the caller writes in place, into the room the file already holds.
+  InPlaceWhenNoRoom,
 };
 
 // Replaces an existing file by a whole copy written beside it and moved into place, so that a
@@ -57,9 +72,9 @@ enum class TReplaceMode : uint8_t {
 // through leaves the former file intact. A linked file stays a link (the copy goes beside its
 // target) and the file keeps its mode and, where the process may, its owner. aSync makes the
 // copy durable before it is moved (one flush to the disk, which a caller on the main loop may
-// not want to wait for). False when no copy can be made there (a missing file, a file that may
-// not be written, a folder that takes no new files): the caller then writes in place as before.
-// aMode says what a failure after that gives.
+// not want to wait for). False when no copy can be put in place (a missing file, a file that
+// may not be written, a folder that takes no new files, and what aMode says): the caller then
+// writes in place.
 bool ReplaceByCopy(const std::string& aPath, std::string_view aText, bool aSync, TReplaceMode aMode);
 
 // Creates aFolder and every missing parent folder. Whether that worked is not looked at: a

@@ -81,6 +81,9 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  // Standard output goes to the file aPath (which Console() then reads) instead of a pipe.
+  void OutputTo(const std::string& aPath) { FOutputFile = aPath; }
+
   // Starts the server with its standard output on a pipe and its working folder in aDir.
   // aWrapper runs before it (for example "unshare -n" for a network of its own); aCommand
   // and aWorkDir, when given, start it through another path from another folder.
@@ -90,6 +93,10 @@ class ServerProcess {
     ::pipe2(fds, O_CLOEXEC);
     FPid = ::fork();
     if (FPid == 0) {
+      if (!FOutputFile.empty()) {
+        const int file = ::open(FOutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(file, fds[1]);
+      }
       ::dup2(fds[1], STDOUT_FILENO);
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, STDIN_FILENO);
@@ -160,6 +167,11 @@ class ServerProcess {
 
  private:
   void Drain(int aWaitMs) {
+    if (!FOutputFile.empty()) {
+      if (aWaitMs > 0) ::poll(nullptr, 0, aWaitMs);
+      FConsole = FDir.Read(FOutputFile);
+      return;
+    }
     if (FOut < 0) return;
     pollfd p{FOut, POLLIN, 0};
     ::poll(&p, 1, aWaitMs);
@@ -177,6 +189,7 @@ class ServerProcess {
   int FOut = -1;
   int FStatus = 0;
   bool FExited = false;
+  std::string FOutputFile;
   std::string FConsole;
 };
 
@@ -247,8 +260,11 @@ class GameClient {
     std::memcpy(bytes.data(), &aSender, 4);
     std::memcpy(bytes.data() + 4, &aRecipient, 4);
     std::memcpy(bytes.data() + 8, &length, 4);
-    bytes += aPayload;
-    // All of it, waiting while the server does not take more, for at most 10 seconds.
+    SendBytes(bytes + aPayload);
+  }
+  // All of aBytes (packets or parts of them), waiting while the server does not take more, for
+  // at most 10 seconds.
+  void SendBytes(const std::string& bytes) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     for (size_t done = 0; done < bytes.size() && Clock::now() < deadline;) {
       const ssize_t n = ::send(FFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "DefaultSettings.h"
 #include "HttpTestServer.h"
 #include "Payload.h"
+#include "QZ_NetServer.h"
 #include "QZ_ServerEventHandler.h"
 #include "QZ_CommonClasses.h"
 #include "QZ_NetworkTypes.h"
@@ -263,14 +265,17 @@ TEST_F(ServerE2E, RoomLimitBeyondSixteenBitsFailsEveryCreation) {
 }
 
 namespace {
-// Appends to aPath until its disk takes nothing more.
-void FillDisk(const std::string& aPath) {
-  const int fd = ::open(aPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  const std::string block(4096, 'f');
-  for (const size_t size : {block.size(), size_t{1}})
-    for (int i = 0; i < 100000 && ::write(fd, block.data(), size) > 0; ++i) {
-    }
-  ::close(fd);
+// One timed log entry: the time of day, the seconds since the start, the milliseconds since the
+// entry before, then the text.
+bool IsLogEntry(const std::string& aLine) {
+  const size_t elapsed = aLine.find('\t'), delta = aLine.find('\t', elapsed + 1),
+               text = aLine.find('\t', delta + 1);
+  if (elapsed != 12 || !HasShape(aLine.substr(0, 12), "##:##:##:###") || text == std::string::npos) return false;
+  const std::string seconds = aLine.substr(elapsed + 1, delta - elapsed - 1);
+  const std::string ms = aLine.substr(delta + 1, text - delta - 1);
+  return seconds.size() >= 2 && seconds.back() == 's' &&
+         seconds.find_first_not_of("-0123456789.") == seconds.size() - 1 && ms.size() >= 3 &&
+         ms.compare(ms.size() - 2, 2, "ms") == 0 && ms.find_first_not_of("-0123456789") == ms.size() - 2;
 }
 
 // A log that cannot be written ends no game: the status lines stay on the console, the members
@@ -305,6 +310,11 @@ void ExpectServingThroughALogOutage(ServerE2E& aTest, const std::string& aReason
   join();
 
   aBreak(logPath);
+  // Joins until an entry fails: at once for a file that is gone, where a disk fills at the
+  // first entry that does not fit in the pages the log holds.
+  for (int round = 0; round < 400 && ServerProcess::Occurrences(server.Console(), LogFailingText(aReason)) == 0; ++round)
+    join();
+  const size_t failed = members.size() - 1;
   // Status lines that the log cannot take, and relayed traffic between them.
   for (int round = 0; round < 3; ++round) {
     join();
@@ -317,7 +327,7 @@ void ExpectServingThroughALogOutage(ServerE2E& aTest, const std::string& aReason
       EXPECT_EQ(p.Text(), text);
     }
   }
-  ASSERT_TRUE(server.WaitForConsole(connected(4) + "\n", 5)) << server.Console();
+  ASSERT_TRUE(server.WaitForConsole(connected(failed + 3) + "\n", 5)) << server.Console();
   EXPECT_FALSE(server.WaitForExit(0.2)) << server.Console();
   const std::string failing = LogFailingText(aReason);
   std::vector<std::string> lines = LinesOf(server.Console());
@@ -327,7 +337,7 @@ void ExpectServingThroughALogOutage(ServerE2E& aTest, const std::string& aReason
     return i;
   };
   ASSERT_LT(at(failing), lines.size()) << server.Console();
-  EXPECT_EQ(at(failing), at(connected(2)) + 1) << server.Console();
+  EXPECT_EQ(at(failing), at(connected(failed)) + 1) << server.Console();
   EXPECT_EQ(ServerProcess::Occurrences(server.Console(), failing), 1u) << server.Console();
   EXPECT_EQ(server.Console().find("EXCEPTION: "), std::string::npos) << server.Console();
 
@@ -350,13 +360,20 @@ void ExpectServingThroughALogOutage(ServerE2E& aTest, const std::string& aReason
   join();
   ASSERT_TRUE(server.WaitForConsole(std::string(LOG_WRITABLE_AGAIN_TEXT) + "\n", 5)) << server.Console();
   lines = LinesOf(server.Console());
-  EXPECT_EQ(at(LOG_WRITABLE_AGAIN_TEXT), at(connected(5)) + 1) << server.Console();
+  const size_t mended = members.size() - 1;
+  EXPECT_EQ(at(LOG_WRITABLE_AGAIN_TEXT), at(connected(mended)) + 1) << server.Console();
   std::ifstream file(logPath, std::ios::binary);
   const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const size_t entry = log.find("\t" + connected(5) + "\n");
+  const size_t entry = log.find("\t" + connected(mended) + "\n");
   ASSERT_NE(entry, std::string::npos) << log;
   EXPECT_NE(log.find(std::string("\t") + LOG_WRITABLE_AGAIN_TEXT + "\n", entry), std::string::npos) << log;
-  EXPECT_EQ(log.find("\t" + connected(4) + "\n"), std::string::npos) << log;
+  for (size_t m = failed; m < mended; ++m) EXPECT_EQ(log.find("\t" + connected(m) + "\n"), std::string::npos) << log;
+  // No entry is cut, none glued onto a cut one.
+  ASSERT_EQ(log.back(), '\n');
+  for (const std::string& line : LinesOf(log))
+    EXPECT_TRUE(line.empty() || line == "================" || line.rfind("Date: ", 0) == 0 ||
+                IsLogEntry(line))
+        << line;
 }
 }  // namespace
 
@@ -377,10 +394,9 @@ TEST_F(ServerE2E, FullDiskUnderTheLogLeavesTheServerServingOnTheConsole) {
   Configure();
   ExpectServingThroughALogOutage(
       *this, "Disk Full",
-      [&](const std::string& aLog) {
-        FillDisk(Dir.File("Logs/filler"));
-        FillDisk(aLog);  // the last page of the log too
-      },
+      // A file of its own fills the disk; the log fails inside the first entry that needs a
+      // page more.
+      [&](const std::string&) { FillDisk(Dir.File("Logs/filler")); },
       [&](const std::string&) { fs::remove(Dir.File("Logs/filler")); });
 }
 
@@ -693,64 +709,129 @@ TEST_F(ServerE2E, FailedReloadIsRetriedAfterEveryRestartUntilTheFileIsMended) {
   EXPECT_EQ(ServerProcess::Occurrences(LogText(), loaded), 2u);
 }
 
-// The pass that queues a join's replies fails on the status file, and the server object is
-// destroyed for the restart: the replies still reach the client before its stream ends.
+// The pass that queues a join's replies fails (an allocation for the next message of the same
+// read), and the server object is destroyed for the restart: the replies still reach the
+// client before its stream ends.
 TEST_F(ServerE2E, RepliesQueuedInThePassThatFailsReachTheClientBeforeTheRestart) {
-  fs::create_directory(Dir.File("status"));
-  Configure("HTMLStatusFile=" + Dir.File("status/s.html") + "\n");
-  Server.Start();
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's operator new cannot be replaced by a preloaded one";
+#endif
+  constexpr uint32_t MESSAGE_SIZE = 9973;  // the stream that takes the message is that long
+  Configure();
+  Server.Start({"env", std::string("LD_PRELOAD=") + QZ_FAILING_NEW, "QZ_FAIL_NEW_SIZE=" + std::to_string(MESSAGE_SIZE)});
   ASSERT_TRUE(Server.WaitForConsole(Listening(), 10)) << Server.Console();
-  GameClient first(Port);
+  GameClient client(Port);
   Packet p;
-  ASSERT_TRUE(first.WaitFor(Kind(TQZMessageKind::mk_IndexOnServer), p, 5));
-  first.Send(p.Number(), NET_ADDRESS_SERVER, GameClient::NumberPayload(Kind(TQZMessageKind::mk_JoinRoom), 0));
-  ASSERT_TRUE(first.WaitFor(Kind(TQZMessageKind::mk_ConnectedToRoom), p, 5));
-  // The join's own write may wait out the window after the listening write: the folder goes
-  // only once the files show the occupied room.
-  ASSERT_TRUE(Server.WaitUntil([&] { return Dir.Read("status/s.xml").find("<roomcount>1</roomcount>") != std::string::npos; }, 5));
-  fs::remove_all(Dir.File("status"));
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // no earlier write to wait behind
-
-  GameClient second(Port);
-  ASSERT_TRUE(second.WaitFor(Kind(TQZMessageKind::mk_IndexOnServer), p, 5));
+  ASSERT_TRUE(client.WaitFor(Kind(TQZMessageKind::mk_IndexOnServer), p, 5));
   const int32_t handle = p.Number();
-  second.Send(handle, NET_ADDRESS_SERVER, GameClient::NumberPayload(Kind(TQZMessageKind::mk_JoinRoom), 0));
-  ASSERT_TRUE(Server.WaitForConsole("EXCEPTION: EInOutError: File not found\n", 10)) << Server.Console();
+  client.SendBytes(Pkt(handle, NET_ADDRESS_SERVER, GameClient::NumberPayload(Kind(TQZMessageKind::mk_JoinRoom), 0)) +
+                   Pkt(handle, NET_ADDRESS_SERVER, std::string(MESSAGE_SIZE, '\xFF')));
+  ASSERT_TRUE(Server.WaitForConsole("EXCEPTION: EOutOfMemory: Out of memory\n", 10)) << Server.Console();
   ASSERT_TRUE(Server.WaitForConsole("Server destroyed\n", 5)) << Server.Console();
   EXPECT_NE(Server.Console().find("Server: Client " + std::to_string(handle) + " has connected to room 0\n"),
             std::string::npos);
-  ASSERT_TRUE(second.WaitFor(Kind(TQZMessageKind::mk_ConnectedToRoom), p, 5));
+  ASSERT_TRUE(client.WaitFor(Kind(TQZMessageKind::mk_ConnectedToRoom), p, 5));
   EXPECT_EQ(p.Number(), 0);
 }
 
-// Status files on a disk with room for them as they are but none for a second copy: they are
-// written in place, and the server goes on serving.
-TEST_F(ServerE2E, StatusFilesOnAFullDiskAreWrittenInPlaceAndTheServerGoesOn) {
-  fs::create_directory(Dir.File("full"));
-  const TestMount disk = TestMount::Tmpfs(Dir.File("full"), 2);
-  if (!disk.Mounted()) GTEST_SKIP() << "mounting a small file system needs root";
-  Configure("HTMLStatusFile=" + Dir.File("full/s.html") + "\n");
-  Server.Start();
-  ASSERT_TRUE(Server.WaitForConsole(Listening(), 10)) << Server.Console();
-  // The listening write created the two files, a page each, in place: the disk is full now.
-  std::vector<std::unique_ptr<GameClient>> clients;
-  for (int32_t room = 0; room < 3; ++room) {
-    SCOPED_TRACE(room);
-    clients.push_back(std::make_unique<GameClient>(Port));
-    Packet p;
-    ASSERT_TRUE(clients.back()->WaitFor(Kind(TQZMessageKind::mk_IndexOnServer), p, 5)) << Server.Console();
-    clients.back()->Send(p.Number(), NET_ADDRESS_SERVER,
-                         GameClient::NumberPayload(Kind(TQZMessageKind::mk_JoinRoom), room));
-    ASSERT_TRUE(clients.back()->WaitFor(Kind(TQZMessageKind::mk_ConnectedToRoom), p, 5)) << Server.Console();
+namespace {
+// Two members of room 0; the first is its host.
+struct TwoMembers {
+  explicit TwoMembers(uint16_t aPort) : Host(aPort), Member(aPort) {
+    for (GameClient* client : {&Host, &Member}) {
+      Packet p;
+      EXPECT_TRUE(client->WaitFor(Kind(TQZMessageKind::mk_IndexOnServer), p, 5));
+      Handles.push_back(p.Number());
+      client->Send(p.Number(), NET_ADDRESS_SERVER, GameClient::NumberPayload(Kind(TQZMessageKind::mk_JoinRoom), 0));
+      EXPECT_TRUE(client->WaitFor(Kind(TQZMessageKind::mk_ConnectedToRoom), p, 5));
+    }
   }
-  EXPECT_TRUE(Server.WaitUntil(
-      [&] { return Dir.Read("full/s.xml").find("<roomcount>3</roomcount>") != std::string::npos; }, 5));
-  EXPECT_NE(Dir.Read("full/s.html").find("<TR><TD>2</TD>"), std::string::npos);
-  EXPECT_EQ(ServerProcess::Occurrences(Server.Console(), "EXCEPTION: "), 0u) << Server.Console();
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(Dir.File("full"))) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"s.html", "s.xml"}));
+  // The host's text reaches the other member.
+  bool Relay(const std::string& aText) {
+    Host.Send(Handles[0], NET_ADDRESS_OTHERS, Payload(TQZMessageKind::mk_Text, 0, aText));
+    Packet p;
+    return Member.WaitFor(Kind(TQZMessageKind::mk_Text), p, 5) && p.Sender == Handles[0] && p.Text() == aText;
+  }
+  GameClient Host, Member;
+  std::vector<int32_t> Handles;
+};
+}  // namespace
+
+// The status pages are a view for the visitors of a web page: a write that fails, on a full
+// disk under a long room description or into a folder that a typo in the settings names,
+// restarts nothing and drops no member. It is told once, and once the cause is gone (space
+// freed, the name corrected through the live reload) the page is current within a second,
+// with one line that says so.
+TEST_F(ServerE2E, StatusFilesThatCannotBeWrittenCostTheGamesNothing) {
+  TMPGameInfo description;
+  description.Map = std::string(8000, 'd');
+  struct Case {
+    const char* Name;
+    const char* Reason;
+    std::string Failing, Mended;  // the page whose write fails, the page written afterwards
+    std::function<void()> Break, Mend;
+  };
+  std::unique_ptr<ServerProcess> running;
+  const auto reloadWith = [&](const std::string& aPage, size_t aReloads) {
+    const fs::path settings = Dir.File("Vesk_Morvik_Settings.ini");
+    const auto before = fs::last_write_time(settings);
+    Dir.Write("Vesk_Morvik_Settings.ini", "[Server]\nServerPort=" + std::to_string(Port) +
+                                              "\nAnnounceDedicatedServer=0\nHTMLStatusFile=" + aPage + "\n");
+    fs::last_write_time(settings, before + std::chrono::seconds(2));
+    EXPECT_TRUE(running->WaitForConsole("Reloading updated settings from ", 12, aReloads)) << running->Console();
+  };
+  std::optional<TestMount> disk;
+  const std::vector<Case> cases = {
+      {"full disk", "Disk Full", Dir.File("full/s.html"), Dir.File("full/s.html"),
+       [&] { FillDisk(Dir.File("full/filler")); }, [&] { fs::remove(Dir.File("full/filler")); }},
+      {"missing folder", "File not found", Dir.File("missing/s.html"), Dir.File("s2.html"),
+       [&] { reloadWith(Dir.File("missing/s.html"), 1); }, [&] { reloadWith(Dir.File("s2.html"), 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    running.reset();  // its executable is copied anew
+    running = std::make_unique<ServerProcess>(Dir);
+    ServerProcess& server = *running;
+    if (c.Failing == c.Mended) {
+      fs::create_directory(Dir.File("full"));
+      disk.emplace(TestMount::Tmpfs(Dir.File("full"), 1024 * 1024 / ::sysconf(_SC_PAGESIZE)));
+      if (!disk->Mounted()) continue;  // mounting a small file system needs root
+    }
+    Configure("HTMLStatusFile=" + (c.Failing == c.Mended ? c.Failing : Dir.File("s.html")) + "\n");
+    server.Start();
+    ASSERT_TRUE(server.WaitForConsole(Listening(), 10)) << server.Console();
+    TwoMembers room(Port);
+    c.Break();
+    room.Host.Send(room.Handles[0], NET_ADDRESS_SERVER,
+                   Payload(TQZMessageKind::mk_SetGameInfo, 0, description.GetAsText()));
+    const std::string failing = "Server: " + StatusFailingText(c.Failing, c.Reason) + "\n";
+    ASSERT_TRUE(server.WaitForConsole(failing, 5)) << server.Console();
+    EXPECT_TRUE(room.Relay("while failing"));
+    // A second change while failing: no line more.
+    room.Host.Send(room.Handles[0], NET_ADDRESS_SERVER,
+                   Payload(TQZMessageKind::mk_SetGameInfo, 0, description.GetAsText()));
+    EXPECT_TRUE(room.Relay("still failing"));
+
+    c.Mend();
+    const auto current = [&] {
+      std::ifstream file(c.Mended, std::ios::binary);
+      const std::string page((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      return page.find(description.Map) != std::string::npos && page.size() > 7 &&
+             page.compare(page.size() - 7, 7, "</HTML>") == 0;
+    };
+    EXPECT_TRUE(server.WaitUntil(current, 2)) << server.Console();
+    EXPECT_TRUE(server.WaitForConsole(std::string("Server: ") + STATUS_WRITABLE_AGAIN_TEXT + "\n", 2)) << server.Console();
+    EXPECT_TRUE(room.Relay("after"));
+    EXPECT_EQ(ServerProcess::Occurrences(server.Console(), failing), 1u) << server.Console();
+    EXPECT_EQ(ServerProcess::Occurrences(server.Console(), STATUS_WRITABLE_AGAIN_TEXT), 1u) << server.Console();
+    EXPECT_EQ(server.Console().find("EXCEPTION: "), std::string::npos) << server.Console();
+    if (c.Failing == c.Mended) {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(Dir.File("full"))) names.push_back(entry.path().filename());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"s.html", "s.xml"}));
+    }
+  }
 }
 
 // A host bursts to its room faster than one member reads, while another member reads nothing
@@ -797,4 +878,96 @@ TEST_F(ServerE2E, AMemberThatReadsSlowerThanABurstGetsAllOfItBesideOneThatDoesNo
   EXPECT_EQ(console.find("Failed to send packet"), std::string::npos) << console;
   for (const int32_t handle : {handles[1], handles[2]})
     EXPECT_EQ(console.find("Client " + std::to_string(handle) + " has disconnected"), std::string::npos) << console;
+}
+
+// The settings file as operators map it: one file mounted on its own (a container's
+// "-v file:file"), or one file under two names. No copy can be moved into place there, so it
+// is written in place: the server starts, both names stay one file, and an edit through the
+// other name is reloaded.
+TEST_F(ServerE2E, ASettingsFileMountedOnItsOwnOrHardLinkedIsWrittenInPlaceAndItsEditsReloaded) {
+  struct Case {
+    const char* Name;
+    bool Mount;  // else a hard link
+  };
+  for (const Case& c : {Case{"mounted on its own", true}, Case{"hard-linked", false}}) {
+    SCOPED_TRACE(c.Name);
+    TempDir other;
+    ServerProcess server(Dir);
+    Configure("; the operator's note\n");
+    const std::string settings = Dir.File("Vesk_Morvik_Settings.ini");
+    const std::string source = other.File("settings.ini");
+    std::optional<TestMount> mount;
+    if (c.Mount) {
+      fs::rename(settings, source);
+      Dir.Write("Vesk_Morvik_Settings.ini", "");
+      mount.emplace(TestMount::Bind(source, settings));
+      if (!mount->Mounted()) continue;  // mounting a file on another needs root
+    } else {
+      fs::remove(source);
+      ASSERT_EQ(::link(settings.c_str(), Dir.File("linked.ini").c_str()), 0);
+    }
+    const std::string edited = c.Mount ? source : Dir.File("linked.ini");
+    server.Start();
+    ASSERT_TRUE(server.WaitForConsole(Listening(), 10)) << server.Console();
+    std::ifstream in(edited, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("; the operator's note\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nMaxRooms=16\n"), std::string::npos) << text;  // the start-up save
+    struct stat st;
+    ASSERT_EQ(::stat(edited.c_str(), &st), 0);
+    const ino_t inode = st.st_ino;
+    EXPECT_EQ(st.st_nlink, c.Mount ? 1u : 2u);
+
+    const size_t at = text.find("ServerName=");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.insert(at + 11, "Edited ");
+    const auto before = fs::last_write_time(edited);
+    std::ofstream(edited, std::ios::binary | std::ios::in) << text;
+    fs::last_write_time(edited, before + std::chrono::seconds(2));
+    ASSERT_TRUE(server.WaitForConsole("Reloading updated settings from " + settings + "\n", 12)) << server.Console();
+    GameClient client(Port);
+    Packet p;
+    EXPECT_TRUE(client.WaitFor(Kind(TQZMessageKind::mk_ServerName), p, 5));
+    EXPECT_EQ(p.Text(), "Edited Vesk Morvik Server");
+    ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inode);
+    EXPECT_EQ(server.Console().find("EXCEPTION: "), std::string::npos) << server.Console();
+    if (!c.Mount) fs::remove(Dir.File("linked.ini"));
+  }
+}
+
+// Standard output on a disk that fills (a redirection to a file, nohup's output file) ends no
+// game once the server runs: the console lines that do not fit are left out, the log has them
+// and says once why, the members go on relaying, and a line that fits again says so on both.
+TEST_F(ServerE2E, StandardOutputOnAFullDiskLeavesTheServerServingWithTheLog) {
+  fs::create_directory(Dir.File("out"));
+  const TestMount disk = TestMount::Tmpfs(Dir.File("out"), 4);
+  if (!disk.Mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  Configure();
+  Server.OutputTo(Dir.File("out/console.txt"));
+  Server.Start();
+  ASSERT_TRUE(Server.WaitForConsole(Listening(), 10)) << Server.Console();
+  TwoMembers room(Port);
+  FillDisk(Dir.File("out/filler"));
+  const std::string failing = std::string("\t") + ConsoleFailingText("Disk Full") + "\n";
+  std::vector<std::unique_ptr<TwoMembers>> rooms;
+  for (int round = 0; round < 200 && LogText().find(failing) == std::string::npos; ++round)
+    rooms.push_back(std::make_unique<TwoMembers>(Port));
+  ASSERT_NE(LogText().find(failing), std::string::npos) << LogText();
+  EXPECT_TRUE(room.Relay("while failing"));
+  EXPECT_FALSE(Server.WaitForExit(0.2));
+
+  fs::remove(Dir.File("out/filler"));
+  TwoMembers after(Port);
+  const std::string again = std::string(CONSOLE_WRITABLE_AGAIN_TEXT) + "\n";
+  ASSERT_TRUE(Server.WaitForConsole(again, 5)) << Server.Console();
+  ASSERT_TRUE(WaitForLog(std::string("\t") + CONSOLE_WRITABLE_AGAIN_TEXT + "\n", 5));
+  EXPECT_TRUE(room.Relay("after"));
+  EXPECT_EQ(ServerProcess::Occurrences(LogText(), failing), 1u);
+  EXPECT_EQ(Server.Console().find("EXCEPTION: "), std::string::npos);
+  // Every console line is whole: the banner, then status lines.
+  const std::vector<std::string> lines = LinesOf(Server.Console());
+  ASSERT_EQ(Server.Console().back(), '\n');
+  for (size_t i = 5; i < lines.size(); ++i)
+    EXPECT_TRUE(HasShape(lines[i].substr(0, CONSOLE_PREFIX_SHAPE.size()), CONSOLE_PREFIX_SHAPE)) << lines[i];
 }

@@ -37,6 +37,10 @@ std::string LogFailingText(const std::string& aReason) {
   return "Error: Log file cannot be written (" + aReason + "); status lines go to the console only";
 }
 
+std::string ConsoleFailingText(const std::string& aReason) {
+  return "Error: Standard output cannot be written (" + aReason + "); status lines go to the log only";
+}
+
 TQZServerEventHandler::TQZServerEventHandler() {
   ExeDir = ExeFolderOf(ReadExePath());
   // An existing folder, or one that cannot be made, shows only when the log is created.
@@ -53,8 +57,32 @@ TQZServerEventHandler::TQZServerEventHandler() {
 TQZServerEventHandler::~TQZServerEventHandler() { fLog.reset(); }
 
 void TQZServerEventHandler::ServerStatusMessage(const std::string& aData) {
-  ConsoleWriteLn(ConsolePrefix(NowLocal()) + aData);
+  const std::string prefix = ConsolePrefix(NowLocal());
+  // A console that failed is tried with the line that ends the gap, so that it says why lines
+  // are missing before it goes on.
+  if (FConsoleFailing && Console(prefix + CONSOLE_WRITABLE_AGAIN_TEXT)) {
+    FConsoleFailing = false;
+    Log(CONSOLE_WRITABLE_AGAIN_TEXT);
+  }
+  if (!FConsoleFailing) Console(prefix + aData);
   Log(aData);
+}
+
+bool TQZServerEventHandler::Console(const std::string& aLine) {
+  if (!FServing) {
+    ConsoleWriteLn(aLine);
+    return true;
+  }
+  // Standard output on a full disk, or a file removed under it: the log still has the line.
+  try {
+    ConsoleWriteLn(aLine);
+    return true;
+  } catch (const EInOutError& E) {
+    if (FConsoleFailing) return false;
+    FConsoleFailing = true;
+    Log(ConsoleFailingText(E.Message()));
+    return false;
+  }
 }
 
 void TQZServerEventHandler::Log(const std::string& aText) {
@@ -65,7 +93,7 @@ void TQZServerEventHandler::Log(const std::string& aText) {
   } catch (const EInOutError& E) {
     if (FLogFailing) return;
     FLogFailing = true;
-    ConsoleWriteLn(ConsolePrefix(NowLocal()) + LogFailingText(E.Message()));
+    Console(ConsolePrefix(NowLocal()) + LogFailingText(E.Message()));
     return;
   }
   if (!FLogFailing) return;

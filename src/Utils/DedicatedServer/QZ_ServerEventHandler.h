@@ -19,18 +19,31 @@ class TQZServerEventHandler {
   // The console line comes first, so it stands even when the log entry then fails. A log that
   // cannot be written ends nothing: the console goes on alone, one console line tells why
   // (LogFailingText), and the first entry that can be written again ends that state with
-  // LOG_WRITABLE_AGAIN_TEXT, on the console and in the log.
+  // LOG_WRITABLE_AGAIN_TEXT, on the console and in the log. Once serving, a console that
+  // cannot be written ends nothing either, the same way round: the log goes on alone
+  // (ConsoleFailingText, CONSOLE_WRITABLE_AGAIN_TEXT). Before that it raises, so that a start
+  // that nobody can see fails.
   void ServerStatusMessage(const std::string& aData);
   // One entry in the log alone, under the same rule: a failure is told on the console once.
   void Log(const std::string& aText);
+  // The start-up is over: from now on the games go on whatever standard output does.
+  void StartServing() { FServing = true; }
 
  private:
+  // Writes one console line; false when standard output failed once serving.
+  bool Console(const std::string& aLine);
+
   bool FLogFailing = false;
+  bool FServing = false;
+  bool FConsoleFailing = false;
 };
 
 // "Error: Log file cannot be written (<aReason>); status lines go to the console only".
 std::string LogFailingText(const std::string& aReason);
 constexpr const char* LOG_WRITABLE_AGAIN_TEXT = "Log file can be written again";
+// "Error: Standard output cannot be written (<aReason>); status lines go to the log only".
+std::string ConsoleFailingText(const std::string& aReason);
+constexpr const char* CONSOLE_WRITABLE_AGAIN_TEXT = "Standard output can be written again";
 
 // The folder of an executable path with its trailing "/"; "/" for a path that is empty or
 // not absolute.

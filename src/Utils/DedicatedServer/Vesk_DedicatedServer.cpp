@@ -169,6 +169,9 @@ int main() {
     fSettings->SaveSettings(true);
     fSettingsLastModified = FileAge(SettingsPath());
     fLastSettingsFileCheck = 0;
+    // From here on a console that cannot be written costs no game; during the start it still
+    // ends the process, which is all an operator who sees nothing can be told.
+    fEventHandler->StartServing();
 
     for (;;) {
       try {
