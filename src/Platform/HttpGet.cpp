@@ -43,7 +43,9 @@ bool EndsSilently(CURLcode aResult, long aOsErrno) {
 
 // Whether a header line is a Transfer-Encoding that names any coding but chunked, the only
 // one this component undoes (curl would undo gzip and deflate as well). "identity" is no
-// coding: there is nothing to undo, and the body is delivered as it came.
+// coding: there is nothing to undo, and the body is delivered as it came. Such a body runs to
+// the close of the connection, as HTTP/1.1 says, so a server that keeps the connection open
+// completes its reply only when it closes it.
 bool NamesAnotherTransferCoding(std::string_view aLine) {
   constexpr std::string_view NAME = "transfer-encoding:";
   if (!SameTextAscii(aLine.substr(0, NAME.size()), NAME)) return false;

@@ -20,11 +20,14 @@
 #include <vector>
 
 // The most bytes one connection may have waiting for the kernel; a send beyond it fails. A
-// member that reads, but more slowly than its host bursts, must not lose its room: with the
-// kernel's share below, a member that stops reading is dropped 5.5 MB behind (on loopback,
-// 0.28 MB of it in the kernel), where it was 5.0 MB when the kernel's send buffer was left to
-// autotuning alone (1 MiB here, 3.9 MB there) and 1.2 MB with a fixed 64 KiB one. Clients that
-// do not read are kept from the host's memory by the total bound below, not by this one.
+// member that reads, but more slowly than its host bursts, must not lose its room. Measured on
+// loopback with an unpaced burst of 8 MB, a member that stops reading is dropped 5.52 MB
+// behind: these 5 MiB, and 0.28 MB in the kernel, its send queue of about 128 KiB (the bound of
+// its unsent part below) plus what its receive window took. It was 5.0 MB when the kernel's send
+// buffer was left to autotuning alone (1 MiB here, 3.9 MB in the kernel) and 1.2 MB with a fixed
+// 64 KiB one. Clients that do not read are kept from the host's memory by the total bound
+// below, not by this one; a reader keeps its place up to this bound only while that total is not
+// reached.
 constexpr size_t TCP_OUTPUT_LIMIT = 5 * 1024 * 1024;
 // What a connection that reads may have waiting at a busy moment: the room server stops adding
 // ping lists to a connection at 64 KiB, so a crowd joining at once leaves each connection little
@@ -35,7 +38,10 @@ constexpr size_t TCP_OUTPUT_NORMAL = 64 * 1024;
 // not read cannot take the host's memory 5 MiB at a time: 250 of them hold 80 MiB, not 1250,
 // and honest connections with a normal backlog count nothing toward it however many they are.
 // A member that reads has no more waiting than one that joined with it and reads nothing, so
-// the one that reads nothing goes first.
+// the one that reads nothing goes first. Where every client reads, the bound falls on readers
+// that fall behind: with rooms each bursting 8 MB at 10 MB/s to three members that read at
+// 5 MB/s and no client that reads nothing, 6 of 24 such readers were dropped, and 25 to 30 of
+// 48 (16 rooms), each 1.7 to 3.9 MB behind, the largest backlog first.
 constexpr size_t TCP_OUTPUT_TOTAL_LIMIT = 64 * 1024 * 1024;
 // An output buffer that has drained keeps at most this much capacity, so idle connections stay
 // small while busy ones do not reallocate on every pass.
@@ -53,16 +59,21 @@ constexpr size_t TCP_OUTPUT_IDLE_SLACK = 4;
 constexpr int TCP_OUTPUT_SWEEP_MS = 1000;
 // What the kernel may hold of a connection's stream that it has not yet sent (TCP_NOTSENT_LOWAT).
 // The send buffer is left to autotuning, so the part in flight follows the path's round trip and
-// the peer's receive window, while the part that a closed window holds back is bounded: for a
-// client that does not read, with a receive window of the usual size, the server's kernel holds
-// 0.17 MB, where autotuning alone let it hold 3.9 MB. A fixed send buffer of 64 KiB (which the
-// kernel doubles) bounded that too, but also every connection's throughput to its size per round
-// trip: over a path of 100 ms a member got 0.7 MB/s and was dropped behind a host sending 1 MB/s,
-// where it now gets 30 MB/s (the paper figure: 4 MB, autotuning's largest buffer, per round trip,
-// 40 MB/s). The kernel takes no more once this much is unsent and reports writability only once
-// less than half of it is, so a connection that waits is written at most once per pass, at least
-// 64 KiB at a time. What the kernel does not take waits in the output buffer, under the bounds
-// above.
+// the peer's receive window, while the part that a closed window holds back is bounded. The
+// kernel's share of a client that does not read is its send queue here, about this much unsent,
+// plus what its receive window took at its end. With receive windows of the usual size (the soak's
+// 250 non-readers) the server's send queue held about 0.17 MB for each; in the burst of
+// TCP_OUTPUT_LIMIT both together came to 0.28 MB, where autotuning alone let the kernel hold
+// 3.9 MB. A fixed send buffer of 64 KiB (which the kernel doubles) bounded that too, but also
+// every connection's throughput to its size per round trip. Measured with the server and a member
+// in network namespaces of their own, joined through vde_switch and wirefilter adding 100 ms of
+// round trip, and a host on the server's side sending to the room at a fixed rate: with the fixed
+// buffer the member got 0.7 MB/s and was dropped behind a host sending 1 MB/s; now a member on a
+// cold connection follows at most about 10 MB/s, as at higher rates TCP's slow start leaves it
+// 5.4 MB behind within half a second and it is dropped. The kernel takes no more once this much is
+// unsent and reports writability only once less than half of it is, so a connection that waits is
+// written at most once per pass, at least 64 KiB at a time. What the kernel does not take waits in
+// the output buffer, under the bounds above.
 constexpr int TCP_KERNEL_UNSENT_LIMIT = 128 * 1024;
 // Clients connect in bursts (every client comes back when a restarted server listens again); a
 // short queue would leave them to TCP's retransmission timers.
@@ -71,7 +82,8 @@ constexpr int TCP_LISTEN_BACKLOG = 4096;
 constexpr int TCP_ACCEPT_BATCH = 256;
 // Descriptors an accept leaves free for everything else the process opens while it serves: the
 // log, which is reopened for every entry, the status and settings files, HTTP requests. Taking
-// the very last one would make the next log entry fail, and that failure ends the process.
+// the very last one would make the next log entry fail: the server would go on serving with its
+// lines on the console alone, and the log would lack them until a descriptor is free again.
 constexpr int TCP_DESCRIPTOR_RESERVE = 16;
 // How long the listening socket rests after an accept found no descriptor or memory.
 constexpr int TCP_ACCEPT_PAUSE_MS = 100;
