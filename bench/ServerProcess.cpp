@@ -59,6 +59,7 @@ TServerProcess::TServerProcess(const std::string& aBinary) {
   FExe = FDir + "/" + fs::path(aBinary).filename().string();
   fs::copy_file(aBinary, FExe);
   fs::permissions(FExe, fs::perms::owner_all);
+  FConsolePath = FDir + "/console.txt";
   FPort = FreeLoopbackPort();
 }
 
@@ -70,18 +71,21 @@ TServerProcess::~TServerProcess() {
   }
 }
 
+std::string TServerProcess::SettingsText(const TKeyValues& aKeys) const {
+  std::ostringstream f;
+  f << "[Server]\n";
+  f << "ServerPort=" << FPort << "\n";
+  f << "AnnounceDedicatedServer=0\n";
+  // Never reached: announcing is off, and the address is a closed loopback port anyway.
+  f << "MasterServerAddressNew=http://127.0.0.1:9/\n";
+  for (const auto& [k, v] : aKeys) f << k << "=" << v << "\n";
+  return f.str();
+}
+
 void TServerProcess::WriteSettings(const TKeyValues& aKeys) {
   // Written whole to a new file and moved into place, so the program never reads half a file.
   std::string tmp = SettingsPath() + ".new";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << "[Server]\n";
-    f << "ServerPort=" << FPort << "\n";
-    f << "AnnounceDedicatedServer=0\n";
-    // Never reached: announcing is off, and the address is a closed loopback port anyway.
-    f << "MasterServerAddressNew=http://127.0.0.1:9/\n";
-    for (const auto& [k, v] : aKeys) f << k << "=" << v << "\n";
-  }
+  std::ofstream(tmp, std::ios::binary | std::ios::trunc) << SettingsText(aKeys);
   fs::rename(tmp, SettingsPath());
 }
 
@@ -90,7 +94,7 @@ void TServerProcess::Start(uint64_t aFdLimit, const std::vector<std::string>& aA
   std::vector<std::string> args = aArgs;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::string console = FDir + "/console.txt";
+  const std::string& console = FConsolePath;
   pid_t parent = getpid();
   FPid = fork();
   if (FPid < 0) throw std::runtime_error("fork failed");
@@ -178,7 +182,7 @@ double TServerProcess::CpuSeconds() const {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::string TServerProcess::Console() const { return ReadFile(FDir + "/console.txt"); }
+std::string TServerProcess::Console() const { return ReadFile(FConsolePath); }
 
 std::string TServerProcess::Log() const {
   std::string all;
@@ -190,7 +194,7 @@ std::string TServerProcess::Log() const {
 
 uint64_t TServerProcess::ConsoleBytes() const {
   std::error_code ec;
-  uint64_t n = fs::file_size(FDir + "/console.txt", ec);
+  uint64_t n = fs::file_size(FConsolePath, ec);
   return ec ? 0 : n;
 }
 

@@ -25,6 +25,11 @@ class TServerProcess {
 
   // Writes the settings file: section Server with the port, announcing off, then aKeys.
   void WriteSettings(const TKeyValues& aKeys);
+  // The text WriteSettings writes, for a settings file that a tool puts in place itself.
+  std::string SettingsText(const TKeyValues& aKeys) const;
+  // Where Start sends the program's standard output and error; console.txt in its folder
+  // unless set before Start.
+  void SetConsolePath(const std::string& aPath) { FConsolePath = aPath; }
   // Starts the program with aArgs; aFdLimit > 0 lowers its descriptor limit before it runs.
   void Start(uint64_t aFdLimit = 0, const std::vector<std::string>& aArgs = {});
   // Waits until the port accepts a connection; false when the time ran out or it died.
@@ -62,6 +67,7 @@ class TServerProcess {
 
   std::string FDir;
   std::string FExe;
+  std::string FConsolePath;
   uint16_t FPort = 0;
   pid_t FPid = -1;
   std::string FEnded = "still running";
