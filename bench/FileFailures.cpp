@@ -83,18 +83,6 @@ bool WaitUntil(const std::function<bool()>& aDone, int aMs) {
   return true;
 }
 
-// Appends to aPath until its file system takes nothing more: big blocks, then single bytes for
-// what is left of a page.
-void FillDisk(const std::string& aPath) {
-  const int fd = ::open(aPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const std::string block(65536, 'f');
-  for (const size_t size : {block.size(), size_t{1}})
-    for (int i = 0; i < 100000 && ::write(fd, block.data(), size) > 0; ++i) {
-    }
-  ::close(fd);
-}
-
 // Runs aWrite on a settings file and moves the file's modification time two seconds past what
 // it was: the program's watch compares whole seconds, and an edit within the second of its own
 // save would otherwise go unseen.

@@ -89,6 +89,8 @@ void TTextFile::Write(std::string_view aText) {
 void TTextFile::Overwrite(std::string_view aText) {
   struct stat st;
   if (::fstat(FHandle, &st) != 0) RaiseInOutError(errno);
+  // A pipe or a device has no former text to keep, nor offsets to write at.
+  if (!S_ISREG(st.st_mode)) return Write(aText);
   const size_t former = static_cast<size_t>(st.st_size);
   if (aText.size() > former && !WriteAll(FHandle, aText.substr(former), static_cast<int64_t>(former))) {
     const int err = errno;
