@@ -1,18 +1,24 @@
 // The real program against the files it writes failing under it, each case set up from outside
 // the way an operator's machine can make it: status files and the log on a disk that fills,
 // status files in a folder that is not there, the settings file mounted on its own, with a
-// second name or on a full disk, and standard output on a full disk. It prints one Markdown row
-// per figure, headed by the label, so that the runs of two builds can stand side by side. It
-// prints figures and asserts nothing. Mounting needs root.
+// second name or on a full disk, standard output on a full disk, and a session where nothing
+// fails, fingerprinted on the wire and in every file. It prints one Markdown row per figure,
+// headed by the label, so that the runs of two builds can stand side by side. It prints figures
+// and asserts nothing. Mounting needs root.
 //
-//   qz_bench_file_failures --server PATH --label LABEL [--cases 1234567]
+//   qz_bench_file_failures --server PATH --label LABEL [--cases 12345678]
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -482,10 +488,130 @@ void StandardOutputOnAFullDisk(const std::string& aBinary, TRows& aRows) {
   server.Stop();
 }
 
+// A client that records every packet the program sends it, to fingerprint the stream.
+class TRecorder {
+ public:
+  explicit TRecorder(uint16_t aPort) {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(aPort);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(FFd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect");
+  }
+  ~TRecorder() { ::close(FFd); }
+  TRecorder(const TRecorder&) = delete;
+  TRecorder& operator=(const TRecorder&) = delete;
+  void Send(int32_t aRecipient, const std::string& aPayload) {
+    std::string bytes(12, '\0');
+    const uint32_t length = static_cast<uint32_t>(aPayload.size());
+    std::memcpy(bytes.data(), &FHandle, 4);
+    std::memcpy(bytes.data() + 4, &aRecipient, 4);
+    std::memcpy(bytes.data() + 8, &length, 4);
+    bytes += aPayload;
+    if (::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+      throw std::runtime_error("send");
+  }
+  // Reads for aMs; the packets of pings carry measured times and are left out of the record.
+  void Read(int aMs) {
+    const uint64_t end = NowNs() + static_cast<uint64_t>(aMs) * MS;
+    char buffer[65536];
+    while (NowNs() < end) {
+      pollfd p{FFd, POLLIN, 0};
+      ::poll(&p, 1, 10);
+      const ssize_t n = ::recv(FFd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) FPending.append(buffer, static_cast<size_t>(n));
+      while (FPending.size() >= 12) {
+        uint32_t length;
+        std::memcpy(&length, FPending.data() + 8, 4);
+        if (FPending.size() < 12 + size_t{length}) break;
+        const uint8_t kind = length > 0 ? static_cast<uint8_t>(FPending[12]) : 255;
+        if (kind == static_cast<uint8_t>(TQZMessageKind::mk_IndexOnServer)) std::memcpy(&FHandle, FPending.data() + 13, 4);
+        if (kind != static_cast<uint8_t>(TQZMessageKind::mk_Ping) &&
+            kind != static_cast<uint8_t>(TQZMessageKind::mk_PingInfo))
+          Record += FPending.substr(0, 12 + length);
+        FPending.erase(0, 12 + length);
+      }
+    }
+  }
+  int32_t Handle() const { return FHandle; }
+  std::string Record;
+
+ private:
+  int FFd = -1;
+  int32_t FHandle = 0;
+  std::string FPending;
+};
+
+// FNV-1a of aText, in hexadecimal: equal texts, equal fingerprints.
+std::string Fingerprint(const std::string& aText) {
+  uint64_t h = 1469598103934665603ull;
+  for (const char c : aText) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+  char text[40];
+  std::snprintf(text, sizeof text, "%016llx (%zu B)", static_cast<unsigned long long>(h), aText.size());
+  return text;
+}
+
+// The log's texts without their time columns and date block, the port written as PORT.
+std::string LogTexts(const std::string& aLog, uint16_t aPort) {
+  std::istringstream in(aLog);
+  std::string line, texts;
+  while (std::getline(in, line)) {
+    if (line.rfind("Date: ", 0) == 0) continue;
+    const size_t text = line.find('\t', line.find('\t', line.find('\t') + 1) + 1);
+    texts += (text == std::string::npos ? line : line.substr(text + 1)) + "\n";
+  }
+  for (size_t at; (at = texts.find(std::to_string(aPort))) != std::string::npos;) texts.replace(at, 5, "PORT");
+  return texts;
+}
+
+// Nothing fails: a session of two members, a room description and a departure, fingerprinted
+// on the wire (pings left out), in the settings file the start-up save wrote (its port line
+// left out, its folder written as DIR), in the status files and in the log's texts. Two builds
+// that serve alike give the same fingerprints.
+void NormalOperation(const std::string& aBinary, TRows& aRows) {
+  TServerProcess server(aBinary);
+  const std::string page = server.Dir() + "/s.html";
+  server.WriteSettings({{"PingMeasurementInterval", "65535"}, {"HTMLStatusFile", page}, {"; a note", ""}});
+  server.Start();
+  if (!server.WaitListening(LISTEN_MS)) return aRows.Add("started", Ended(server));
+  TMPGameInfo description;
+  description.Map = "Isle & Sea";
+  description.Players = "Ann|Bob";
+  description.PlayerCount = 2;
+  {
+    TRecorder host(server.Port()), member(server.Port());
+    host.Read(200);
+    member.Read(0);
+    host.Send(NET_ADDRESS_SERVER, std::string(1, static_cast<char>(TQZMessageKind::mk_JoinRoom)) + std::string(4, '\0'));
+    host.Read(200);
+    member.Send(NET_ADDRESS_SERVER, std::string(1, static_cast<char>(TQZMessageKind::mk_JoinRoom)) + std::string(4, '\0'));
+    member.Read(200);
+    TQZMemoryStream info;
+    info.Write(TQZMessageKind::mk_SetGameInfo);
+    info.Write(description.GetAsText());
+    host.Send(NET_ADDRESS_SERVER, info.ReadAsText());
+    host.Send(NET_ADDRESS_OTHERS, std::string(1, static_cast<char>(TQZMessageKind::mk_Text)) + std::string("\x05\0hello", 7));
+    member.Read(400);
+    host.Read(0);
+    aRows.Add("host's stream", Fingerprint(host.Record));
+    aRows.Add("member's stream", Fingerprint(member.Record));
+  }
+  WaitUntil([&] { return CountOf(server.Log(), "has disconnected") >= 2; }, 2000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the window of the last write
+  std::string settings = ReadText(server.SettingsPath());
+  settings = Replaced(Replaced(settings, "ServerPort=" + std::to_string(server.Port()) + "\n", ""), server.Dir(), "DIR");
+  aRows.Add("settings file", Fingerprint(settings));
+  aRows.Add("HTML status file", Fingerprint(ReadText(page)));
+  aRows.Add("XML status file", Fingerprint(ReadText(server.Dir() + "/s.xml")));
+  aRows.Add("log texts", Fingerprint(LogTexts(server.Log(), server.Port())));
+  server.Stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string server, label, wanted = "1234567";
+  std::string server, label, wanted = "12345678";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--server") server = argv[i + 1];
@@ -493,7 +619,7 @@ int main(int argc, char** argv) {
     else if (key == "--cases") wanted = argv[i + 1];
   }
   if (server.empty() || label.empty()) {
-    std::fprintf(stderr, "usage: qz_bench_file_failures --server PATH --label LABEL [--cases 1234567]\n");
+    std::fprintf(stderr, "usage: qz_bench_file_failures --server PATH --label LABEL [--cases 12345678]\n");
     return 2;
   }
   if (::geteuid() != 0) {
@@ -512,6 +638,7 @@ int main(int argc, char** argv) {
       {'5', "5 settings file, full disk", SettingsFileOnAFullDisk},
       {'6', "6 log, disk filling", LogOnADiskThatFills},
       {'7', "7 standard output, full disk", StandardOutputOnAFullDisk},
+      {'8', "8 normal operation", NormalOperation},
   };
   std::printf("| case | figure | %s |\n|---|---|---|\n", label.c_str());
   std::fflush(stdout);
