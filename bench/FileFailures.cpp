@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -499,7 +500,20 @@ class TRecorder {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(FFd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect");
   }
-  ~TRecorder() { ::close(FFd); }
+  // Leaves the way a client ends a game: no more sending, the rest read to the server's end,
+  // so that the departure is the same every time (a close with bytes unread would be a reset).
+  ~TRecorder() {
+    ::shutdown(FFd, SHUT_WR);
+    char buffer[4096];
+    const uint64_t end = NowNs() + 2000 * MS;
+    while (NowNs() < end) {
+      pollfd p{FFd, POLLIN, 0};
+      ::poll(&p, 1, 10);
+      const ssize_t n = ::recv(FFd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
+    ::close(FFd);
+  }
   TRecorder(const TRecorder&) = delete;
   TRecorder& operator=(const TRecorder&) = delete;
   void Send(int32_t aRecipient, const std::string& aPayload) {
@@ -581,7 +595,12 @@ void NormalOperation(const std::string& aBinary, TRows& aRows) {
   description.PlayerCount = 2;
   {
     TRecorder host(server.Port()), member(server.Port());
-    host.Read(200);
+    // Each sends under its own handle, so both greetings must have arrived.
+    for (int i = 0; i < 100 && (host.Handle() == 0 || member.Handle() == 0); ++i) {
+      host.Read(10);
+      member.Read(10);
+    }
+    host.Read(100);
     member.Read(0);
     host.Send(NET_ADDRESS_SERVER, std::string(1, static_cast<char>(TQZMessageKind::mk_JoinRoom)) + std::string(4, '\0'));
     host.Read(200);
