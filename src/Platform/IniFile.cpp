@@ -1,10 +1,5 @@
 #include "Platform/IniFile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "Platform/Convert.h"
 #include "Platform/Exceptions.h"
 #include "Platform/FileUtils.h"
@@ -156,7 +151,11 @@ void TMemIniFile::DeleteKey(const std::string& aSection, const std::string& aIde
 void TMemIniFile::UpdateFile() const {
   const std::string text = GetText();
   // A save that changes nothing leaves the file as it is: its time, its inode and its links.
-  if (FileExists(FFileName) && ReadFileBytes(FFileName) == text) return;
+  // A file that cannot be read back is saved as ever.
+  try {
+    if (FileExists(FFileName) && ReadFileBytes(FFileName) == text) return;
+  } catch (const Exception&) {
+  }
   // The settings must survive a power cut right after a save, so this copy is synced.
   if (ReplaceByCopy(FFileName, text, true, TReplaceMode::RaiseWhenNoRoom)) return;
   // No copy can be put in place: a file mounted on its own, one with more than one link, or a

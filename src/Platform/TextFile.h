@@ -39,7 +39,7 @@ class TTextFile {
   // the part beyond the former length is written first, and cut off again when the disk has
   // no room for it, before a byte of the former text is touched; the rest overwrites blocks
   // that the file already holds, and the length is set last. A reader meanwhile can find a
-  // mix of the two texts.
+  // mix of the two texts. A pipe or a device takes aText as a stream.
   void Overwrite(std::string_view aText);
   void Close();
 
