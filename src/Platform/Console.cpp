@@ -10,9 +10,6 @@
 
 void ConsoleWriteLn(const std::string& aLine) {
   const std::string text = aLine + '\n';
-  // Standard output redirected to a file: a line that a full disk cuts is cut off again, so
-  // that the next line does not run on from its middle.
-  const int64_t end = EndOfRegularFile(STDOUT_FILENO);
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t put = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
@@ -23,9 +20,10 @@ void ConsoleWriteLn(const std::string& aLine) {
       pollfd p{STDOUT_FILENO, POLLOUT, 0};
       ::poll(&p, 1, -1);
     } else if (errno != EINTR) {
-      const int err = errno;
-      CutBack(STDOUT_FILENO, end);
-      RaiseInOutError(err);
+      // Standard output redirected to a file: a line that a full disk cuts is cut off again,
+      // so that the next line does not run on from its middle.
+      CutOffPartWritten(STDOUT_FILENO, done);
+      RaiseInOutError(errno);
     }
   }
 }

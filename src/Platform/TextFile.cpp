@@ -42,48 +42,43 @@ TTextFile::~TTextFile() {
   if (FHandle >= 0) ::close(FHandle);
 }
 
-bool WriteAll(int aHandle, std::string_view aText, int64_t aOffset) {
-  while (!aText.empty()) {
-    const ssize_t put = aOffset < 0 ? ::write(aHandle, aText.data(), aText.size())
-                                    : ::pwrite(aHandle, aText.data(), aText.size(), aOffset);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
+bool WriteAll(int aHandle, std::string_view aText, int64_t aOffset, size_t* aWritten) {
+  size_t written = 0;
+  bool all = true;
+  while (written < aText.size()) {
+    const std::string_view rest = aText.substr(written);
+    const ssize_t put = aOffset < 0 ? ::write(aHandle, rest.data(), rest.size())
+                                    : ::pwrite(aHandle, rest.data(), rest.size(), aOffset + static_cast<int64_t>(written));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      if (put == 0) errno = EIO;  // never spin on a file that takes nothing
+      all = false;
+      break;
     }
-    if (put == 0) {  // never spin on a file that takes nothing
-      errno = EIO;
-      return false;
-    }
-    aText.remove_prefix(static_cast<size_t>(put));
-    if (aOffset >= 0) aOffset += put;
+    written += static_cast<size_t>(put);
   }
-  return true;
+  if (aWritten) *aWritten = written;
+  return all;
 }
 
-int64_t EndOfRegularFile(int aHandle) {
+void CutOffPartWritten(int aHandle, size_t aWritten) {
+  if (aWritten == 0) return;
+  const int err = errno;
   struct stat st;
-  if (::fstat(aHandle, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  const int flags = ::fcntl(aHandle, F_GETFL);
-  if (flags >= 0 && (flags & O_APPEND)) return st.st_size;
   const off_t offset = ::lseek(aHandle, 0, SEEK_CUR);
-  // A write into the middle of the file replaces bytes that cutting back would not restore.
-  return offset >= st.st_size ? offset : -1;
-}
-
-void CutBack(int aHandle, int64_t aEnd) {
-  if (aEnd < 0) return;
-  if (::ftruncate(aHandle, aEnd) != 0) {
-    // Nothing more to be done: the failure that brought us here is what gets reported.
-  }
-  ::lseek(aHandle, aEnd, SEEK_SET);
+  // Only where the part ends the file: a write into the middle replaced bytes that cutting
+  // would not restore, and bytes after it are somebody else's.
+  if (offset >= static_cast<off_t>(aWritten) && ::fstat(aHandle, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size == offset && ::ftruncate(aHandle, offset - static_cast<off_t>(aWritten)) == 0)
+    ::lseek(aHandle, offset - static_cast<off_t>(aWritten), SEEK_SET);
+  errno = err;  // the failure that brought us here is what gets reported
 }
 
 void TTextFile::Write(std::string_view aText) {
-  const int64_t end = EndOfRegularFile(FHandle);
-  if (WriteAll(FHandle, aText)) return;
-  const int err = errno;
-  CutBack(FHandle, end);
-  RaiseInOutError(err);
+  size_t written = 0;
+  if (WriteAll(FHandle, aText, -1, &written)) return;
+  CutOffPartWritten(FHandle, written);
+  RaiseInOutError(errno);
 }
 
 void TTextFile::Overwrite(std::string_view aText) {
@@ -94,7 +89,9 @@ void TTextFile::Overwrite(std::string_view aText) {
   const size_t former = static_cast<size_t>(st.st_size);
   if (aText.size() > former && !WriteAll(FHandle, aText.substr(former), static_cast<int64_t>(former))) {
     const int err = errno;
-    CutBack(FHandle, static_cast<int64_t>(former));
+    if (::ftruncate(FHandle, st.st_size) != 0) {
+      // The failure that brought us here is what gets reported.
+    }
     RaiseInOutError(err);
   }
   if (!WriteAll(FHandle, aText.substr(0, former), 0)) RaiseInOutError(errno);

@@ -49,13 +49,13 @@ class TTextFile {
 };
 
 // Writes all of aText to the open file aHandle, at its offset or, when aOffset is given, from
-// there on; false, with errno set, when the file takes no more of it.
-bool WriteAll(int aHandle, std::string_view aText, int64_t aOffset = -1);
-// Where the next write to aHandle lands when that is the end of a regular file, else -1: the
-// length to cut a failed write back to (CutBack), so that a file of lines never keeps a cut one.
-int64_t EndOfRegularFile(int aHandle);
-// Cuts the file back to aEnd (from EndOfRegularFile; nothing for -1) and writes on from there.
-void CutBack(int aHandle, int64_t aEnd);
+// there on; false, with errno set, when the file takes no more of it. aWritten, when given,
+// gets how much of aText was written.
+bool WriteAll(int aHandle, std::string_view aText, int64_t aOffset = -1, size_t* aWritten = nullptr);
+// After a write at the file's offset failed with aWritten bytes of it in the file: where they
+// end a regular file, they are cut off again, so that a file of lines never keeps a cut one.
+// errno is kept.
+void CutOffPartWritten(int aHandle, size_t aWritten);
 
 // What a copy that cannot be written (no room on the disk) gives. Either way a copy that cannot
 // be moved into place (a folder that lets the file be written but not replaced, a file mounted

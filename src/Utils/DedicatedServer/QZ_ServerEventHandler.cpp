@@ -69,15 +69,13 @@ void TQZServerEventHandler::ServerStatusMessage(const std::string& aData) {
 }
 
 bool TQZServerEventHandler::Console(const std::string& aLine) {
-  if (!FServing) {
-    ConsoleWriteLn(aLine);
-    return true;
-  }
-  // Standard output on a full disk, or a file removed under it: the log still has the line.
+  // Standard output on a full disk, or a file removed under it: once serving, the log still
+  // has the line.
   try {
     ConsoleWriteLn(aLine);
     return true;
   } catch (const EInOutError& E) {
+    if (!FServing) throw;
     if (FConsoleFailing) return false;
     FConsoleFailing = true;
     Log(ConsoleFailingText(E.Message()));
